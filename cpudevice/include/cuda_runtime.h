@@ -1,0 +1,166 @@
+// The CPU device: the part of the CUDA runtime API that quarvel_cuda uses, run on host
+// threads. Kernels are plain C++ functions; each GPU thread of a block is a fiber, so
+// __syncthreads() is a real barrier. Memory is host memory behind a table of live
+// allocations, and every runtime call checks what it is given against that table.
+//
+// Environment (read once, at first use):
+//   CPUDEVICE_DEVICES  simulated devices, "clockKHz x multiprocessors" each, comma separated
+//                      ("1500000x16,1200000x30"); "none" for no device. Default: one device.
+//   CPUDEVICE_FAULTS   injected failures, "operation:k=error" each, comma separated: the k-th
+//                      call of the operation (counted process-wide, from 1) answers the error,
+//                      given by number or name ("cudaMemcpy:2=cudaErrorInvalidValue").
+//   CPUDEVICE_TRACE    a file that receives one line per runtime call, with its arguments.
+//   CPUDEVICE_WORKERS  worker threads that run blocks. Default: the machine's hardware threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+enum cudaError {
+  cudaSuccess = 0,
+  cudaErrorInvalidValue = 1,
+  cudaErrorMemoryAllocation = 2,
+  cudaErrorInvalidConfiguration = 9,
+  cudaErrorInvalidSymbol = 13,
+  cudaErrorInvalidDevicePointer = 17,
+  cudaErrorInvalidMemcpyDirection = 21,
+  cudaErrorNoDevice = 100,
+  cudaErrorInvalidDevice = 101,
+  cudaErrorLaunchFailure = 719,
+  cudaErrorUnknown = 999,
+};
+typedef enum cudaError cudaError_t;
+
+enum cudaMemcpyKind {
+  cudaMemcpyHostToHost = 0,
+  cudaMemcpyHostToDevice = 1,
+  cudaMemcpyDeviceToHost = 2,
+  cudaMemcpyDeviceToDevice = 3,
+  cudaMemcpyDefault = 4,
+};
+
+enum cudaDeviceAttr {
+  cudaDevAttrClockRate = 13,
+  cudaDevAttrMultiProcessorCount = 16,
+};
+
+struct cudaDeviceProp {
+  char name[256];
+  int multiProcessorCount;
+};
+
+struct uint3 {
+  unsigned int x, y, z;
+};
+
+struct dim3 {
+  unsigned int x, y, z;
+  constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
+};
+
+typedef struct CUstream_st* cudaStream_t;
+
+cudaError_t cudaGetDeviceCount(int* count);
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attribute, int device);
+cudaError_t cudaSetDevice(int device);
+cudaError_t cudaDeviceReset();
+cudaError_t cudaMalloc(void** devPtr, size_t size);
+cudaError_t cudaFree(void* devPtr);
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind);
+cudaError_t cudaMemset(void* devPtr, int value, size_t count);
+cudaError_t cudaGetLastError();
+cudaError_t cudaDeviceSynchronize();
+const char* cudaGetErrorString(cudaError_t error);
+
+template <class T>
+cudaError_t cudaMalloc(T** devPtr, size_t size) {
+  return cudaMalloc(reinterpret_cast<void**>(devPtr), size);
+}
+
+// Device code. A block runs on one worker thread, so these are per worker, set by the
+// scheduler before it resumes each GPU thread.
+#define __global__
+#define __device__
+#define __host__
+#define __constant__
+#define __forceinline__ inline __attribute__((always_inline))
+// Static shared arrays: one instance per worker, and a worker runs one block at a time.
+#define __shared__ static thread_local
+
+extern thread_local uint3 threadIdx;
+extern thread_local uint3 blockIdx;
+extern thread_local dim3 blockDim;
+extern thread_local dim3 gridDim;
+
+void __syncthreads();
+// Ends the calling kernel's launch with cudaErrorLaunchFailure, as a device-side trap does.
+[[noreturn]] void __trap();
+
+namespace cpudevice {
+
+// The dynamic shared memory of the block that the calling worker runs. Its address is
+// fixed for the worker's lifetime; the launch decides how many of its bytes are valid.
+void* blockSharedMemory();
+
+struct KernelLaunch {
+  void (*runThread)(const void* closure);
+  const void* closure;
+  std::string arguments;  // for the trace only
+};
+cudaError_t launch(const void* kernel, dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
+                   const KernelLaunch& work);
+cudaError_t memcpyToSymbol(const void* symbol, size_t symbolBytes, const void* src, size_t count, size_t offset,
+                           cudaMemcpyKind kind);
+bool tracing();
+std::string describePointer(const void* p);
+
+template <class T>
+std::string describeArgument(const T& value) {
+  if constexpr (std::is_pointer_v<T>)
+    return describePointer(value);
+  else
+    return std::to_string(+value);
+}
+
+template <class... Params, size_t... I>
+std::tuple<Params...> unpackArguments(void** args, std::index_sequence<I...>) {
+  return std::tuple<Params...>(*static_cast<std::remove_reference_t<Params>*>(args[I])...);
+}
+
+}  // namespace cpudevice
+
+// Arguments are copied at the launch, as the GPU runtime does; the call returns when the
+// whole grid has run.
+template <class... Params>
+cudaError_t cudaLaunchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, void** args, size_t sharedMem = 0,
+                             cudaStream_t stream = nullptr) {
+  struct Closure {
+    void (*kernel)(Params...);
+    std::tuple<Params...> values;
+  };
+  const Closure closure{kernel, cpudevice::unpackArguments<Params...>(args, std::index_sequence_for<Params...>{})};
+  cpudevice::KernelLaunch work{
+      [](const void* c) {
+        const Closure& k = *static_cast<const Closure*>(c);
+        std::apply(k.kernel, k.values);
+      },
+      &closure, {}};
+  if (cpudevice::tracing())
+    std::apply(
+        [&](const auto&... value) {
+          ((work.arguments += (work.arguments.empty() ? "" : ",") + cpudevice::describeArgument(value)), ...);
+        },
+        closure.values);
+  return cpudevice::launch(reinterpret_cast<const void*>(kernel), grid, block, sharedMem, stream, work);
+}
+
+template <class T>
+cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, size_t count, size_t offset = 0,
+                               cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
+  return cpudevice::memcpyToSymbol(&symbol, sizeof(T), src, count, offset, kind);
+}

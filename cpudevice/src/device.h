@@ -1,0 +1,26 @@
+// What the runtime calls and the launcher share inside the CPU device.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <string>
+
+namespace cpudevice {
+
+// Number of worker threads that run blocks (CPUDEVICE_WORKERS).
+unsigned workerCount();
+
+// The error that a configured fault gives this call of the operation, or cudaSuccess.
+cudaError_t injectedFault(const char* operation);
+
+// Ends a runtime call: a failure becomes the calling thread's last error, and the call
+// goes to the trace with its details and status.
+cudaError_t finish(const char* operation, cudaError_t status, const std::string& details);
+
+// A failure seen while a kernel ran, reported by the thread's next synchronize.
+void recordKernelFault(cudaError_t error);
+
+constexpr size_t kMaxThreadsPerBlock = 1024;
+constexpr size_t kMaxSharedBytesPerBlock = 48 * 1024;
+
+}  // namespace cpudevice

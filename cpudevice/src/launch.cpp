@@ -1,0 +1,280 @@
+// Kernel launches on the CPU device. A fixed pool of worker threads takes the blocks of
+// a grid in chunks; a worker runs each block's GPU threads as fibers on its own stacks, so
+// that a thread waiting in __syncthreads() lets the next one run up to the same barrier.
+#include <cuda_runtime.h>
+#include <sys/mman.h>
+
+#include <boost/context/detail/fcontext.hpp>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "device.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CPUDEVICE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CPUDEVICE_ASAN 1
+#endif
+#endif
+#ifdef CPUDEVICE_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define VALGRIND_STACK_REGISTER(start, end) 0
+#endif
+
+thread_local uint3 threadIdx;
+thread_local uint3 blockIdx;
+thread_local dim3 blockDim;
+thread_local dim3 gridDim;
+
+namespace cpudevice {
+namespace ctx = boost::context::detail;
+namespace {
+
+#ifdef CPUDEVICE_ASAN
+constexpr size_t kStackBytes = 256 * 1024;  // instrumented frames are larger
+#else
+constexpr size_t kStackBytes = 64 * 1024;
+#endif
+constexpr size_t kGuardBytes = 4096;
+constexpr unsigned char kUnwrittenSharedByte = 0xA5;
+
+struct Launch {
+  const KernelLaunch* work;
+  dim3 grid, block;
+  size_t sharedBytes;
+  unsigned long long blockCount;
+  unsigned long long nextBlock = 0;      // guarded by the pool's mutex
+  unsigned long long finishedBlocks = 0;  // guarded by the pool's mutex
+  bool failed = false;                    // guarded by the pool's mutex
+};
+
+enum class GpuThreadState { Running, AtBarrier, Finished, Faulted };
+
+struct GpuThread {
+  ctx::fcontext_t context;
+  GpuThreadState state;
+  uint3 index;
+  void* fakeStack;  // AddressSanitizer's record of the fiber's frames while it is switched out
+};
+
+// What one worker owns: the stacks of up to a block's worth of fibers, the block's
+// shared memory, and where a fiber returns to when it waits or ends.
+struct Worker {
+  char* stacks = nullptr;
+  std::vector<GpuThread> threads;
+  unsigned char* shared = nullptr;
+  ctx::fcontext_t scheduler = nullptr;
+  GpuThread* current = nullptr;
+  const Launch* launch = nullptr;
+  const void* schedulerStackBottom = nullptr;
+  size_t schedulerStackSize = 0;
+  void* schedulerFakeStack = nullptr;
+};
+
+thread_local Worker* worker = nullptr;
+
+struct Pool {
+  std::mutex mutex;
+  std::condition_variable work;  // a launch was queued
+  std::condition_variable done;  // a launch finished its last block
+  std::deque<Launch*> queue;
+  std::vector<std::thread> threads;
+};
+
+char* stackBottom(const Worker& w, size_t i) { return w.stacks + i * (kStackBytes + kGuardBytes) + kGuardBytes; }
+
+void startSwitch(void** fakeStackSave, const void* bottom, size_t size) {
+#ifdef CPUDEVICE_ASAN
+  __sanitizer_start_switch_fiber(fakeStackSave, bottom, size);
+#else
+  (void)fakeStackSave, (void)bottom, (void)size;
+#endif
+}
+
+void finishSwitch(void* fakeStack, const void** oldBottom, size_t* oldSize) {
+#ifdef CPUDEVICE_ASAN
+  __sanitizer_finish_switch_fiber(fakeStack, oldBottom, oldSize);
+#else
+  (void)fakeStack, (void)oldBottom, (void)oldSize;
+#endif
+}
+
+// Leaves the running GPU thread for the scheduler; returns when the scheduler resumes it.
+void switchToScheduler(Worker& w, GpuThreadState state) {
+  GpuThread* self = w.current;
+  self->state = state;
+  const bool ends = state == GpuThreadState::Finished || state == GpuThreadState::Faulted;
+  startSwitch(ends ? nullptr : &self->fakeStack, w.schedulerStackBottom, w.schedulerStackSize);
+  const ctx::transfer_t back = ctx::jump_fcontext(w.scheduler, nullptr);
+  finishSwitch(self->fakeStack, &w.schedulerStackBottom, &w.schedulerStackSize);
+  w.scheduler = back.fctx;
+}
+
+[[noreturn]] void gpuThreadMain(ctx::transfer_t from) {
+  Worker& w = *worker;
+  finishSwitch(nullptr, &w.schedulerStackBottom, &w.schedulerStackSize);
+  w.scheduler = from.fctx;
+  GpuThreadState end = GpuThreadState::Finished;
+  try {
+    w.launch->work->runThread(w.launch->work->closure);
+  } catch (...) {
+    end = GpuThreadState::Faulted;
+  }
+  switchToScheduler(w, end);
+  __builtin_unreachable();  // an ended fiber is never resumed
+}
+
+// Runs one block to its end; false when it faulted or only part of it reached a barrier.
+bool runBlock(Worker& w, const Launch& launch, unsigned long long linear) {
+  const dim3 g = launch.grid, b = launch.block;
+  blockIdx = {static_cast<unsigned>(linear % g.x), static_cast<unsigned>(linear / g.x % g.y),
+              static_cast<unsigned>(linear / g.x / g.y)};
+  blockDim = b;
+  gridDim = g;
+#ifdef CPUDEVICE_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(w.shared, kMaxSharedBytesPerBlock);
+#endif
+  std::memset(w.shared, kUnwrittenSharedByte, launch.sharedBytes);
+#ifdef CPUDEVICE_ASAN
+  ASAN_POISON_MEMORY_REGION(w.shared + launch.sharedBytes, kMaxSharedBytesPerBlock - launch.sharedBytes);
+#endif
+  const size_t count = size_t{b.x} * b.y * b.z;
+  for (size_t i = 0; i < count; ++i) {
+    char* bottom = stackBottom(w, i);
+#ifdef CPUDEVICE_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(bottom, kStackBytes);
+#endif
+    w.threads[i] = {ctx::make_fcontext(bottom + kStackBytes, kStackBytes, gpuThreadMain), GpuThreadState::Running,
+                    {static_cast<unsigned>(i % b.x), static_cast<unsigned>(i / b.x % b.y),
+                     static_cast<unsigned>(i / b.x / b.y)},
+                    nullptr};
+  }
+  w.launch = &launch;
+  for (;;) {
+    size_t waiting = 0, faulted = 0;
+    for (size_t i = 0; i < count; ++i) {
+      GpuThread& t = w.threads[i];
+      if (t.state != GpuThreadState::Running) continue;
+      threadIdx = t.index;
+      w.current = &t;
+      startSwitch(&w.schedulerFakeStack, stackBottom(w, i), kStackBytes);
+      t.context = ctx::jump_fcontext(t.context, nullptr).fctx;
+      finishSwitch(w.schedulerFakeStack, nullptr, nullptr);
+      waiting += t.state == GpuThreadState::AtBarrier;
+      faulted += t.state == GpuThreadState::Faulted;
+    }
+    w.current = nullptr;
+    if (faulted != 0 || (waiting != 0 && waiting != count)) return false;
+    if (waiting == 0) return true;
+    for (size_t i = 0; i < count; ++i) w.threads[i].state = GpuThreadState::Running;
+  }
+}
+
+void workerMain(Pool& pool) {
+  Worker w;
+  const size_t stackRegion = kMaxThreadsPerBlock * (kStackBytes + kGuardBytes);
+  void* region = mmap(nullptr, stackRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (region == MAP_FAILED) {
+    std::perror("cpudevice: fiber stacks");
+    std::abort();
+  }
+  w.stacks = static_cast<char*>(region);
+  for (size_t i = 0; i < kMaxThreadsPerBlock; ++i) {
+    mprotect(stackBottom(w, i) - kGuardBytes, kGuardBytes, PROT_NONE);  // overflow faults, not corrupts
+    (void)VALGRIND_STACK_REGISTER(stackBottom(w, i), stackBottom(w, i) + kStackBytes);
+  }
+  w.threads.resize(kMaxThreadsPerBlock);
+  w.shared = static_cast<unsigned char*>(::operator new(kMaxSharedBytesPerBlock, std::align_val_t{64}));
+  worker = &w;
+
+  std::unique_lock<std::mutex> lock(pool.mutex);
+  for (;;) {
+    pool.work.wait(lock, [&] { return !pool.queue.empty(); });
+    Launch& launch = *pool.queue.front();
+    // Chunks shrink as the grid drains, so that the last blocks spread over all workers.
+    const unsigned long long remaining = launch.blockCount - launch.nextBlock;
+    const unsigned long long chunk = std::max<unsigned long long>(1, remaining / (2 * pool.threads.size()));
+    const unsigned long long first = launch.nextBlock;
+    launch.nextBlock += chunk;
+    if (launch.nextBlock == launch.blockCount) pool.queue.pop_front();
+    const bool skip = launch.failed;
+    lock.unlock();
+    bool ok = true;
+    for (unsigned long long block = first; ok && !skip && block < first + chunk; ++block) ok = runBlock(w, launch, block);
+    lock.lock();
+    launch.failed |= !ok;
+    launch.finishedBlocks += chunk;
+    if (launch.finishedBlocks == launch.blockCount) pool.done.notify_all();
+  }
+}
+
+// Started at the first launch and never stopped: a process may end at any moment through
+// exit(), and workers blocked on the queue must not be torn down under a running kernel.
+Pool& pool() {
+  static Pool* p = [] {
+    auto* created = new Pool;
+    const unsigned n = workerCount();
+    for (unsigned i = 0; i < n; ++i) created->threads.emplace_back(workerMain, std::ref(*created));
+    for (std::thread& t : created->threads) t.detach();
+    return created;
+  }();
+  return *p;
+}
+
+bool validConfiguration(dim3 grid, dim3 block, size_t sharedBytes) {
+  const unsigned long long threads = 1ULL * block.x * block.y * block.z;
+  return grid.x != 0 && grid.y != 0 && grid.z != 0 && grid.x <= 0x7FFFFFFFu && grid.y <= 65535 &&
+         grid.z <= 65535 && threads != 0 && threads <= kMaxThreadsPerBlock && block.x <= 1024 && block.y <= 1024 &&
+         block.z <= 64 && sharedBytes <= kMaxSharedBytesPerBlock;
+}
+
+std::string describeDim(dim3 d) {
+  return std::to_string(d.x) + "," + std::to_string(d.y) + "," + std::to_string(d.z);
+}
+
+}  // namespace
+
+void* blockSharedMemory() { return worker ? worker->shared : nullptr; }
+
+cudaError_t launch(const void* kernel, dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
+                   const KernelLaunch& work) {
+  (void)kernel;
+  cudaError_t status = injectedFault("cudaLaunchKernel");
+  if (status == cudaSuccess && (stream != nullptr || !validConfiguration(grid, block, sharedBytes)))
+    status = cudaErrorInvalidConfiguration;
+  const std::string details = "grid=" + describeDim(grid) + " block=" + describeDim(block) +
+                              " shared=" + std::to_string(sharedBytes) + " args=" + work.arguments;
+  if (status != cudaSuccess) return finish("cudaLaunchKernel", status, details);
+  finish("cudaLaunchKernel", status, details);
+
+  Launch l{&work, grid, block, sharedBytes, 1ULL * grid.x * grid.y * grid.z};
+  Pool& p = pool();
+  std::unique_lock<std::mutex> lock(p.mutex);
+  p.queue.push_back(&l);
+  p.work.notify_all();
+  p.done.wait(lock, [&] { return l.finishedBlocks == l.blockCount; });
+  if (l.failed) recordKernelFault(cudaErrorLaunchFailure);
+  return cudaSuccess;
+}
+
+}  // namespace cpudevice
+
+void __syncthreads() {
+  using namespace cpudevice;
+  if (worker != nullptr && worker->current != nullptr) switchToScheduler(*worker, GpuThreadState::AtBarrier);
+}
+
+void __trap() { throw std::runtime_error("__trap() in a kernel"); }

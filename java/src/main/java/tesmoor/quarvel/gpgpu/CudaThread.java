@@ -1,0 +1,25 @@
+package tesmoor.quarvel.gpgpu;
+
+/**
+ * The calling thread's use of the GPU. Call {@link #initialize()} on the thread that will do
+ * the GPU work, before it allocates device buffers or blurs, and {@link #exit()} when that
+ * thread is done. Device buffers and blurs belong to the thread that chose the device.
+ */
+public final class CudaThread {
+    static {
+        System.loadLibrary("quarvel_cuda");
+    }
+
+    private CudaThread() {}
+
+    /**
+     * Picks the fastest device (clock rate times multiprocessors) and makes it this
+     * thread's device.
+     *
+     * @return false when there is no usable device; nothing else has then changed
+     */
+    public static native boolean initialize();
+
+    /** Releases this thread's GPU resources, its device buffers among them. */
+    public static native void exit();
+}
