@@ -61,10 +61,14 @@ struct Configuration {
 struct Allocation {
   size_t size;
   unsigned long serial;  // names the allocation in the trace
-  std::thread::id owner;
+  unsigned long owner;   // HostThreadState::serial of the thread that made it
 };
 
+std::atomic<unsigned long> hostThreadSerial{0};
+
+// Thread ids are reused once a thread ends; these serials are not.
 struct HostThreadState {
+  unsigned long serial = ++hostThreadSerial;
   int device = 0;
   cudaError_t lastError = cudaSuccess;
   cudaError_t kernelFault = cudaSuccess;
@@ -327,7 +331,7 @@ cudaError_t cudaDeviceReset() {
   if (status == cudaSuccess) {
     std::lock_guard<std::mutex> lock(cpudevice::memoryMutex);
     for (auto it = cpudevice::allocations.begin(); it != cpudevice::allocations.end();) {
-      if (it->second.owner == std::this_thread::get_id()) {
+      if (it->second.owner == hostThread.serial) {
         cpudevice::liveBytes -= it->second.size;
         std::free(reinterpret_cast<void*>(it->first));
         it = cpudevice::allocations.erase(it);
@@ -335,7 +339,8 @@ cudaError_t cudaDeviceReset() {
         ++it;
       }
     }
-    hostThread = {};
+    hostThread.device = 0;
+    hostThread.lastError = hostThread.kernelFault = cudaSuccess;
   }
   return finish("cudaDeviceReset", status, "");
 }
@@ -352,7 +357,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     } else if (size > deviceMemoryBytes() - liveBytes || posix_memalign(&p, 256, size) != 0) {
       status = cudaErrorMemoryAllocation;
     } else {
-      allocations[reinterpret_cast<uintptr_t>(p)] = {size, ++allocationSerial, std::this_thread::get_id()};
+      allocations[reinterpret_cast<uintptr_t>(p)] = {size, ++allocationSerial, hostThread.serial};
       liveBytes += size;
       *devPtr = p;
       details += " ptr=A" + std::to_string(allocationSerial);

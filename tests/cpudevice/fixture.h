@@ -1,0 +1,24 @@
+// Runs each test on a CPU device configured from the given CPUDEVICE_* variables.
+#pragma once
+
+#include <cpudevice_testing.h>
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <utility>
+
+class CpuDeviceTest : public ::testing::Test {
+ protected:
+  void TearDown() override { configure({}); }
+
+  static void configure(std::initializer_list<std::pair<const char*, const char*>> variables) {
+    // Start from a clean device: no buffers, no pending error, no fault plan.
+    for (const char* name : {"CPUDEVICE_DEVICES", "CPUDEVICE_FAULTS", "CPUDEVICE_TRACE"}) unsetenv(name);
+    cpudevice::reconfigure();
+    (void)cudaDeviceReset();
+    for (const auto& [name, value] : variables) setenv(name, value, 1);
+    cpudevice::reconfigure();
+  }
+};

@@ -1,0 +1,165 @@
+// Kernel launches on the CPU device: configuration checks, the grid, shared memory and the
+// barrier, faults inside kernels, and launches from several host threads at once.
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+
+namespace {
+
+std::atomic<int> threadsRun{0};
+
+__global__ void countThreads() { ++threadsRun; }
+
+// Each thread writes its index to the tile and then reads its neighbour's.
+__global__ void rotateThroughSharedMemory(int32_t* out, bool withBarrier) {
+  int32_t* tile = static_cast<int32_t*>(cpudevice::blockSharedMemory());
+  const unsigned t = threadIdx.x;
+  tile[t] = static_cast<int32_t>(blockIdx.x * 1000 + t);
+  if (withBarrier) __syncthreads();
+  out[blockIdx.x * blockDim.x + t] = tile[(t + 1) % blockDim.x];
+}
+
+__global__ void recordIndices(uint32_t* out) {
+  const unsigned block = (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
+  const unsigned thread = (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
+  const unsigned perBlock = blockDim.x * blockDim.y * blockDim.z;
+  out[block * perBlock + thread] = block << 16 | thread;
+}
+
+__global__ void barrierInEvenThreadsOnly() {
+  if (threadIdx.x % 2 == 0) __syncthreads();
+}
+
+__global__ void trapInBlock(unsigned faultyBlock) {
+  if (blockIdx.x == faultyBlock && threadIdx.x == 3) __trap();
+}
+
+template <class... Params, class... Args>
+cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shared, Args... values) {
+  void* args[] = {&values..., nullptr};
+  return cudaLaunchKernel(kernel, grid, block, args, shared);
+}
+
+using Launch = CpuDeviceTest;
+
+TEST_F(Launch, RefusesConfigurationsAGpuRefusesAndRunsNothing) {
+  struct Case {
+    dim3 grid, block;
+    size_t shared;
+  } refused[] = {
+      {{0, 1, 1}, {64, 1, 1}, 0},    {{1, 0, 1}, {64, 1, 1}, 0},      {{1, 1, 0}, {64, 1, 1}, 0},
+      {{1, 1, 1}, {0, 1, 1}, 0},     {{1, 1, 1}, {1025, 1, 1}, 0},    {{1, 1, 1}, {32, 32, 2}, 0},
+      {{1, 1, 1}, {1, 1, 65}, 0},    {{1, 65536, 1}, {1, 1, 1}, 0},   {{1, 1, 65536}, {1, 1, 1}, 0},
+      {{0x80000000u, 1, 1}, {1, 1, 1}, 0}, {{1, 1, 1}, {64, 1, 1}, 48 * 1024 + 1},
+  };
+  threadsRun = 0;
+  for (const Case& c : refused) {
+    EXPECT_EQ(launch(countThreads, c.grid, c.block, c.shared), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+  EXPECT_EQ(threadsRun, 0);
+  // The largest accepted extents.
+  EXPECT_EQ(launch(countThreads, dim3(1, 65535, 1), dim3(1), 0), cudaSuccess);
+  EXPECT_EQ(launch(countThreads, dim3(1, 1, 65535), dim3(1), 0), cudaSuccess);
+  EXPECT_EQ(launch(countThreads, dim3(1), dim3(1024), 48 * 1024), cudaSuccess);
+  EXPECT_EQ(launch(countThreads, dim3(1), dim3(1, 1, 64), 0), cudaSuccess);
+  EXPECT_EQ(threadsRun, 2 * 65535 + 1024 + 64);
+}
+
+TEST_F(Launch, RunsEveryThreadOfEveryBlockOnceWithItsIndices) {
+  const dim3 grid(3, 2, 2), block(4, 3, 2);
+  const size_t total = 12 * 24;
+  uint32_t* out = nullptr;
+  ASSERT_EQ(cudaMalloc(&out, total * 4), cudaSuccess);
+  ASSERT_EQ(cudaMemset(out, 0xFF, total * 4), cudaSuccess);
+  ASSERT_EQ(launch(recordIndices, grid, block, 0, out), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<uint32_t> host(total);
+  ASSERT_EQ(cudaMemcpy(host.data(), out, total * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (uint32_t i = 0; i < total; ++i) EXPECT_EQ(host[i], (i / 24) << 16 | i % 24) << i;
+  EXPECT_EQ(cudaFree(out), cudaSuccess);
+}
+
+TEST_F(Launch, BarrierOrdersSharedMemoryWritesBeforeReads) {
+  const unsigned blocks = 200, threads = 128;
+  int32_t* out = nullptr;
+  ASSERT_EQ(cudaMalloc(&out, blocks * threads * 4), cudaSuccess);
+  std::vector<int32_t> host(blocks * threads);
+  for (bool withBarrier : {true, false}) {
+    ASSERT_EQ(launch(rotateThroughSharedMemory, dim3(blocks), dim3(threads), threads * 4, out, withBarrier),
+              cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(host.data(), out, host.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    int wrong = 0;
+    for (unsigned b = 0; b < blocks; ++b)
+      for (unsigned t = 0; t < threads; ++t) wrong += host[b * threads + t] != int32_t(b * 1000 + (t + 1) % threads);
+    if (withBarrier) {
+      EXPECT_EQ(wrong, 0);
+    } else {
+      // Each thread but the last reads a word its neighbour has not written yet.
+      EXPECT_EQ(wrong, int(blocks * (threads - 1)));
+      EXPECT_EQ(host[0], int32_t(0xA5A5A5A5)) << "unwritten shared memory shows its marker";
+    }
+  }
+  EXPECT_EQ(cudaFree(out), cudaSuccess);
+}
+
+TEST_F(Launch, FaultsInsideAKernelShowAtSynchronize) {
+  for (auto start : {+[] { return launch(barrierInEvenThreadsOnly, dim3(4), dim3(64), 0); },
+                     +[] { return launch(trapInBlock, dim3(50), dim3(64), 0, 17u); }}) {
+    EXPECT_EQ(start(), cudaSuccess);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the launch itself was accepted";
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure) << "a failed call is the last error";
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "reported once";
+  }
+  threadsRun = 0;
+  EXPECT_EQ(launch(countThreads, dim3(8), dim3(64), 0), cudaSuccess);
+  EXPECT_EQ(threadsRun, 8 * 64) << "the device works after a faulted kernel";
+}
+
+TEST_F(Launch, InjectedLaunchFaultRefusesWithoutRunning) {
+  configure({{"CPUDEVICE_FAULTS", "cudaLaunchKernel:2=cudaErrorInvalidConfiguration"}});
+  threadsRun = 0;
+  EXPECT_EQ(launch(countThreads, dim3(1), dim3(64), 0), cudaSuccess);
+  EXPECT_EQ(launch(countThreads, dim3(1), dim3(64), 0), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(threadsRun, 64);
+}
+
+TEST_F(Launch, HostThreadsLaunchAtOnceAndEachSeesOnlyItsOwnErrors) {
+  const int hostThreads = 8, rounds = 20, blocks = 64, threads = 64;
+  std::vector<int> failures(hostThreads, 0);
+  std::vector<std::thread> running;
+  for (int h = 0; h < hostThreads; ++h)
+    running.emplace_back([&, h] {
+      int32_t* out = nullptr;
+      if (cudaMalloc(&out, blocks * threads * 4) != cudaSuccess) return void(++failures[h]);
+      std::vector<int32_t> host(blocks * threads);
+      for (int r = 0; r < rounds; ++r) {
+        const bool faulty = h % 2 == 1 && r % 5 == 0;
+        if (faulty) {
+          failures[h] += launch(trapInBlock, dim3(blocks), dim3(threads), 0, 1u) != cudaSuccess;
+          failures[h] += cudaDeviceSynchronize() != cudaErrorLaunchFailure;
+          failures[h] += cudaGetLastError() != cudaErrorLaunchFailure;
+          continue;
+        }
+        failures[h] += launch(rotateThroughSharedMemory, dim3(blocks), dim3(threads), threads * 4, out, true) !=
+                       cudaSuccess;
+        failures[h] += cudaGetLastError() != cudaSuccess;
+        failures[h] += cudaDeviceSynchronize() != cudaSuccess;
+        failures[h] += cudaMemcpy(host.data(), out, host.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess;
+        for (int b = 0; b < blocks; ++b)
+          for (int t = 0; t < threads; ++t) failures[h] += host[b * threads + t] != b * 1000 + (t + 1) % threads;
+      }
+      failures[h] += cudaFree(out) != cudaSuccess;
+    });
+  for (std::thread& t : running) t.join();
+  for (int h = 0; h < hostThreads; ++h) EXPECT_EQ(failures[h], 0) << "host thread " << h;
+}
+
+}  // namespace

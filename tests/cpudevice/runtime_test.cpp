@@ -1,0 +1,156 @@
+// The CPU device's runtime calls: devices, per-thread state, memory checks, faults, trace.
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+
+namespace {
+
+using Runtime = CpuDeviceTest;
+
+TEST_F(Runtime, SimulatedDevicesReportTheirClockAndMultiprocessors) {
+  configure({{"CPUDEVICE_DEVICES", "1500000x16,1200000x30"}});
+  int count = -1;
+  ASSERT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+  EXPECT_EQ(count, 2);
+  cudaDeviceProp prop{};
+  int clock = 0;
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 1), cudaSuccess);
+  ASSERT_EQ(cudaDeviceGetAttribute(&clock, cudaDevAttrClockRate, 1), cudaSuccess);
+  EXPECT_EQ(prop.multiProcessorCount, 30);
+  EXPECT_EQ(clock, 1200000);
+  EXPECT_EQ(cudaSetDevice(1), cudaSuccess);
+  EXPECT_EQ(cudaSetDevice(2), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaGetDeviceProperties(&prop, -1), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaDeviceGetAttribute(&clock, cudaDevAttrClockRate, 2), cudaErrorInvalidDevice);
+}
+
+TEST_F(Runtime, DefaultIsOneDeviceAndNoneIsNoDevice) {
+  int count = -1;
+  ASSERT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+  EXPECT_EQ(count, 1);
+  configure({{"CPUDEVICE_DEVICES", "none"}});
+  EXPECT_EQ(cudaGetDeviceCount(&count), cudaErrorNoDevice);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(cudaSetDevice(0), cudaErrorInvalidDevice);
+}
+
+TEST_F(Runtime, LastErrorBelongsToTheCallingThreadAndIsClearedByReading) {
+  EXPECT_EQ(cudaSetDevice(7), cudaErrorInvalidDevice);
+  cudaError_t otherThreadSaw = cudaErrorUnknown;
+  std::thread([&] { otherThreadSaw = cudaGetLastError(); }).join();
+  EXPECT_EQ(otherThreadSaw, cudaSuccess);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+TEST_F(Runtime, EveryRangeMustLieInsideOneLiveAllocation) {
+  char* a = nullptr;
+  char* b = nullptr;
+  ASSERT_EQ(cudaMalloc(&a, 64), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&b, 64), cudaSuccess);
+  char host[128] = {};
+  int32_t symbol[4] = {};
+  struct Case {
+    const char* what;
+    cudaError_t status;
+    cudaError_t expected;
+  } cases[] = {
+      {"copy filling the allocation", cudaMemcpy(a, host, 64, cudaMemcpyHostToDevice), cudaSuccess},
+      {"copy at its end, no bytes", cudaMemcpy(a + 64, host, 0, cudaMemcpyHostToDevice), cudaSuccess},
+      {"copy one byte past the end", cudaMemcpy(a + 1, host, 64, cudaMemcpyHostToDevice), cudaErrorInvalidValue},
+      {"copy from before the start", cudaMemcpy(host, a - 1, 8, cudaMemcpyDeviceToHost), cudaErrorInvalidValue},
+      {"copy from host memory", cudaMemcpy(host, host + 64, 8, cudaMemcpyDeviceToHost), cudaErrorInvalidValue},
+      {"copy across two allocations", cudaMemcpy(a + 32, b, 64, cudaMemcpyDeviceToDevice), cudaErrorInvalidValue},
+      {"copy in an unknown direction", cudaMemcpy(a, host, 8, static_cast<cudaMemcpyKind>(9)),
+       cudaErrorInvalidMemcpyDirection},
+      {"clear inside", cudaMemset(a + 8, 0, 56), cudaSuccess},
+      {"clear one byte past the end", cudaMemset(a + 8, 0, 57), cudaErrorInvalidValue},
+      {"clear host memory", cudaMemset(host, 0, 8), cudaErrorInvalidValue},
+      {"symbol copy filling it", cudaMemcpyToSymbol(symbol, host, 16), cudaSuccess},
+      {"symbol copy past its end", cudaMemcpyToSymbol(symbol, host, 12, 8), cudaErrorInvalidSymbol},
+      {"free an interior pointer", cudaFree(a + 1), cudaErrorInvalidDevicePointer},
+      {"free a host pointer", cudaFree(host), cudaErrorInvalidDevicePointer},
+      {"free", cudaFree(a), cudaSuccess},
+      {"free twice", cudaFree(a), cudaErrorInvalidDevicePointer},
+      {"copy into a freed allocation", cudaMemcpy(a, host, 8, cudaMemcpyHostToDevice), cudaErrorInvalidValue},
+      {"allocation too large to make", cudaMalloc(&a, ~size_t{0} / 2), cudaErrorMemoryAllocation},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.status, c.expected) << c.what;
+  EXPECT_EQ(cudaFree(b), cudaSuccess);
+}
+
+TEST_F(Runtime, ResetReleasesOnlyTheCallingThreadsBuffersAndDeviceChoice) {
+  configure({{"CPUDEVICE_DEVICES", "1000x1,1000x1"}});
+  void* mine = nullptr;
+  void* theirs = nullptr;
+  ASSERT_EQ(cudaMalloc(&mine, 16), cudaSuccess);
+  std::thread([&] {
+    ASSERT_EQ(cudaMalloc(&theirs, 16), cudaSuccess);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  }).join();
+  std::thread([&] {
+    EXPECT_EQ(cudaMemset(mine, 1, 16), cudaSuccess) << "any thread may use a live buffer";
+    EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
+  }).join();
+  EXPECT_EQ(cudaMemset(mine, 0, 16), cudaSuccess) << "another thread's reset left it";
+  EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
+  EXPECT_EQ(cudaMemset(mine, 0, 16), cudaErrorInvalidValue) << "released by its owner's reset";
+  EXPECT_EQ(cudaFree(theirs), cudaSuccess);
+}
+
+TEST_F(Runtime, InjectedFaultAnswersTheKthCallOnly) {
+  configure({{"CPUDEVICE_FAULTS", "cudaMalloc:2=cudaErrorMemoryAllocation,cudaSetDevice:1=101"}});
+  void* p[3] = {};
+  EXPECT_EQ(cudaMalloc(&p[0], 8), cudaSuccess);
+  EXPECT_EQ(cudaMalloc(&p[1], 8), cudaErrorMemoryAllocation);
+  EXPECT_EQ(cudaMalloc(&p[2], 8), cudaSuccess);
+  EXPECT_EQ(cudaSetDevice(0), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaFree(p[0]), cudaSuccess);
+  EXPECT_EQ(cudaFree(p[2]), cudaSuccess);
+}
+
+TEST_F(Runtime, SynchronizeCanReportAFaultOfTheKernelThatRan) {
+  configure({{"CPUDEVICE_FAULTS", "cudaDeviceSynchronize:2=cudaErrorLaunchFailure"}});
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
+TEST_F(Runtime, TraceNamesEachCallWithItsArgumentsAndStatus) {
+  const std::string path = ::testing::TempDir() + "cpudevice_trace.txt";
+  std::remove(path.c_str());
+  configure({{"CPUDEVICE_TRACE", path.c_str()}});
+  int32_t* p = nullptr;
+  int32_t host[4] = {};
+  ASSERT_EQ(cudaMalloc(&p, 16), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(p + 1, host, 12, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemset(p, 0, 20), cudaErrorInvalidValue);
+  ASSERT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  ASSERT_EQ(cudaFree(p), cudaSuccess);
+  configure({});
+  std::ifstream in(path);
+  std::stringstream trace;
+  trace << in.rdbuf();
+  const std::string lines = trace.str();
+  const size_t serialStart = lines.find("ptr=A") + 5;
+  const std::string a = "A" + lines.substr(serialStart, lines.find(' ', serialStart) - serialStart);
+  EXPECT_EQ(lines, "cudaMalloc bytes=16 ptr=" + a + " -> 0\n" +
+                       "cudaMemcpy dst=" + a + "+4 src=host bytes=12 kind=HostToDevice -> 0\n" +
+                       "cudaMemset dst=" + a + "+0 value=0 bytes=20 -> 1\n" +
+                       "cudaGetLastError -> 1\n" +
+                       "cudaFree ptr=" + a + "+0 -> 0\n");
+}
+
+TEST(ErrorString, NamesEveryErrorAndUnknownCodes) {
+  EXPECT_STREQ(cudaGetErrorString(cudaSuccess), "no error");
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorMemoryAllocation), "device memory could not be allocated");
+  EXPECT_STREQ(cudaGetErrorString(static_cast<cudaError_t>(12345)), "unrecognized error code");
+}
+
+}  // namespace
