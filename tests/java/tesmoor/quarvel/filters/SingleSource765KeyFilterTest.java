@@ -1,0 +1,373 @@
+package tesmoor.quarvel.filters;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.Arrays;
+import java.util.List;
+import java.util.Map;
+import java.util.Random;
+import java.util.function.Consumer;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.CsvSource;
+import org.junit.jupiter.params.provider.MethodSource;
+import tesmoor.quarvel.gpgpu.CudaMem;
+import tesmoor.quarvel.gpgpu.CudaThread;
+import tesmoor.quarvel.testing.ChildJvm;
+import tesmoor.quarvel.testing.ChildJvm.Result;
+
+class SingleSource765KeyFilterTest {
+    private static final int MAX_PIXELS = 400 * 300;
+    private static long devImage;
+    private static long devTransposed;
+
+    /** One blur call's arguments and the inputs it gets. */
+    record Blur(int gaussRange, int[] table, int[] image, int[] transposed, int width, int height, int top,
+            int left, int bottom, int right, int keyColor, int blend) {
+        Blur copy() {
+            return new Blur(gaussRange, table.clone(), image.clone(), transposed.clone(), width, height, top, left,
+                    bottom, right, keyColor, blend);
+        }
+
+        void run(long image, long transposed) {
+            SingleSource765KeyFilter.cudaGaussianBlur(gaussRange, table, this.image, this.transposed, width,
+                    height, top, left, bottom, right, keyColor, blend, image, transposed);
+        }
+
+        void runGold() {
+            GaussianBlurGold.blur(gaussRange, table, image, transposed, width, height, top, left, bottom, right,
+                    keyColor, blend);
+        }
+    }
+
+    // One thread does all the in-process GPU work, as the library requires, and reuses one
+    // pair of buffers large enough for every blur here.
+    @BeforeAll
+    static void allocate() {
+        CudaThread.initialize();
+        devImage = CudaMem.malloc(SingleSource765KeyFilter.imageBufferBytes(MAX_PIXELS, 1));
+        devTransposed = CudaMem.malloc(SingleSource765KeyFilter.transposedBufferBytes(1, MAX_PIXELS));
+    }
+
+    @AfterAll
+    static void release() {
+        CudaMem.free(devImage);
+        CudaMem.free(devTransposed);
+        CudaThread.exit();
+    }
+
+    /** Pixels with every kind of alpha: 0, 1, 254, 255 and any other. */
+    static int[] randomPixels(Random rng, int count) {
+        int[] pixels = new int[count];
+        for (int i = 0; i < count; i++) {
+            int rgb = rng.nextInt() & 0xFFFFFF;
+            int alpha = switch (rng.nextInt(6)) {
+                case 0 -> 0;
+                case 1 -> 255;
+                case 2 -> 254;
+                case 3 -> 1;
+                default -> rng.nextInt(256);
+            };
+            pixels[i] = alpha << 24 | rgb;
+        }
+        return pixels;
+    }
+
+    /** An integer Gaussian of the given radius, as an application builds one. */
+    static int[] gaussianTable(int gaussRange) {
+        int[] table = new int[2 * gaussRange + 1];
+        double sigma = Math.max(gaussRange, 1) / 3.0;
+        for (int i = -gaussRange; i <= gaussRange; i++) {
+            table[gaussRange + i] = (int) Math.round(1000 * Math.exp(-i * i / (2 * sigma * sigma)));
+        }
+        return table;
+    }
+
+    static Blur randomBlur(Random rng, int gaussRange, int width, int height, int top, int left, int bottom,
+            int right, int blend) {
+        return new Blur(gaussRange, gaussianTable(gaussRange), randomPixels(rng, width * height),
+                randomPixels(rng, width * height), width, height, top, left, bottom, right, rng.nextInt(), blend);
+    }
+
+    /** Runs the library and the reference on copies of the same inputs; both must agree bit for bit. */
+    static Blur assertMatchesGold(Blur input) {
+        Blur actual = input.copy();
+        Blur expected = input.copy();
+        actual.run(devImage, devTransposed);
+        expected.runGold();
+        assertArrayEquals(expected.image, actual.image, "image");
+        assertArrayEquals(expected.transposed, actual.transposed, "transposedImage");
+        assertArrayEquals(input.table, actual.table, "gaussTable");
+        return actual;
+    }
+
+    static Stream<Arguments> edgeCases() {
+        return Stream.of(
+                // name, gaussRange, width, height, top, left, bottom, right, blend
+                Arguments.of("interior region reads taps outside it", 5, 60, 40, 10, 12, 30, 48, 700),
+                Arguments.of("region on the left and top edges", 7, 50, 30, 0, 0, 12, 20, 500),
+                Arguments.of("region on the right and bottom edges", 7, 50, 30, 18, 30, 30, 50, 500),
+                Arguments.of("whole image", 9, 83, 47, 0, 0, 47, 83, 900),
+                Arguments.of("last block partly beyond the region", 5, 150, 20, 2, 3, 18, 73, 600),
+                Arguments.of("one-pixel region", 4, 20, 20, 7, 9, 8, 10, 800),
+                Arguments.of("one-pixel image", 3, 1, 1, 0, 0, 1, 1, 800),
+                Arguments.of("radius 0", 0, 30, 20, 3, 4, 17, 26, 1000),
+                Arguments.of("radius 1", 1, 40, 30, 5, 5, 25, 35, 250),
+                Arguments.of("radius 40, beyond half a 64 block", 40, 200, 120, 10, 20, 110, 180, 500),
+                Arguments.of("radius 64, the widest 64 block", 64, 300, 150, 5, 7, 140, 290, 500),
+                Arguments.of("radius 65, the first 128 block", 65, 300, 150, 0, 0, 150, 300, 500),
+                Arguments.of("radius 100", 100, 260, 240, 20, 10, 230, 250, 500),
+                Arguments.of("radius wider than the image", 100, 37, 23, 0, 0, 23, 37, 500),
+                Arguments.of("blend 1000", 6, 70, 50, 5, 5, 45, 65, 1000),
+                Arguments.of("blend 0", 6, 70, 50, 5, 5, 45, 65, 0),
+                Arguments.of("radius 101 does no GPU work", 101, 50, 40, 10, 10, 30, 40, 500),
+                Arguments.of("radius far above 100", Integer.MAX_VALUE, 50, 40, 10, 10, 30, 40, 500));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("edgeCases")
+    void matchesTheReference(String name, int gaussRange, int width, int height, int top, int left, int bottom,
+            int right, int blend) {
+        Random rng = new Random(name.hashCode());
+        Blur input = randomBlur(rng, Math.min(gaussRange, 101), width, height, top, left, bottom, right, blend);
+        assertMatchesGold(new Blur(gaussRange, input.table, input.image, input.transposed, width, height, top, left,
+                bottom, right, input.keyColor, blend));
+    }
+
+    @Test
+    void matchesTheReferenceOverASeededSweepOnReusedBuffers() {
+        Random rng = new Random(20261222);
+        for (int round = 0; round < 300; round++) {
+            int gaussRange = round % 7 == 0 ? 65 + rng.nextInt(36) : rng.nextInt(65);
+            int width = 1 + rng.nextInt(round % 5 == 0 ? 400 : 90);
+            int height = 1 + rng.nextInt(MAX_PIXELS / width < 300 ? MAX_PIXELS / width : 300);
+            int left = rng.nextInt(width), top = rng.nextInt(height);
+            int right = left + 1 + rng.nextInt(width - left), bottom = top + 1 + rng.nextInt(height - top);
+            int[] table = new int[2 * gaussRange + 1 + rng.nextInt(3)];
+            for (int i = 0; i < table.length; i++) table[i] = rng.nextInt(rng.nextBoolean() ? 3 : 100000);
+            table[gaussRange] += 1;
+            Blur blur = new Blur(gaussRange, table, randomPixels(rng, width * height),
+                    randomPixels(rng, width * height), width, height, top, left, bottom, right, rng.nextInt(),
+                    rng.nextInt(1001));
+            assertMatchesGold(blur);
+        }
+    }
+
+    /** Checks of the rules themselves, so that the reference cannot share a mistake. */
+    @Test
+    void opaquePixelsAndEverythingOutsideTheRegionComeBackAsZero() {
+        int[] image = new int[8 * 6];
+        Arrays.fill(image, 0xFF102030);
+        image[2 * 8 + 3] = 0xFE102030;
+        Blur blur = new Blur(1, new int[] {1, 2, 1}, image, new int[48], 8, 6, 1, 1, 4, 6, 0x00FFFFFF, 1000);
+        blur.run(devImage, devTransposed);
+        for (int i = 0; i < image.length; i++) {
+            assertEquals(i == 2 * 8 + 3 ? 0xFF102030 : 0, blur.image[i], "pixel " + i);
+        }
+    }
+
+    @ParameterizedTest(name = "blend {0}, key {1}, pixel {2} gives {3}")
+    @CsvSource({
+        "1000, 00000000, 80FFFFFF, FFFFFFFF",  // the blur unchanged, made opaque
+        "0, 00123456, 80FFFFFF, FF123456",     // the key colour's channels alone
+        "500, 00000000, 80FFFFFF, FF7F7F7F",   // 255 * 500 / 1000 truncates to 127
+        "500, 00000000, 00FFFFFF, FF000000",   // alpha 0 takes the key colour before the blur
+        "1000, FF000000, 01FFFFFF, FFFFFFFF",  // alpha 1 is not transparent
+    })
+    void mixesTheBlurWithTheKeyColour(int blend, String key, String pixel, String expected) {
+        int[] image = new int[5 * 5];
+        Arrays.fill(image, Integer.parseUnsignedInt(pixel, 16));
+        Blur blur = new Blur(2, new int[] {1, 3, 5, 3, 1}, image, new int[25], 5, 5, 0, 0, 5, 5,
+                Integer.parseUnsignedInt(key, 16), blend);
+        blur.run(devImage, devTransposed);
+        int[] all = new int[25];
+        Arrays.fill(all, Integer.parseUnsignedInt(expected, 16));
+        assertArrayEquals(all, blur.image);
+    }
+
+    @Test
+    void radiusAbove100KeyFillsAndWritesMarginsOnly() {
+        Random rng = new Random(101);
+        Blur blur = randomBlur(rng, 101, 240, 30, 10, 5, 12, 7, 500);
+        int[] source = blur.image.clone();
+        int[] transposed = blur.transposed.clone();
+        blur.run(devImage, devTransposed);
+        for (int y = 0; y < 30; y++) {
+            for (int x = 0; x < 240; x++) {
+                int i = y * 240 + x;
+                boolean filled = y >= 10 && y < 12 && x < 7 + 101 && (source[i] >>> 24) == 0;
+                assertEquals(filled ? blur.keyColor : source[i], blur.image[i], "pixel " + x + "," + y);
+                int t = x * 30 + y;
+                boolean margin = x >= 5 && x < 7 && (y < 10 || y >= 12);
+                assertEquals(margin ? blur.keyColor : transposed[t], blur.transposed[t], "cell " + x + "," + y);
+            }
+        }
+    }
+
+    // ---- arguments the entry refuses ----
+
+    static Stream<Arguments> badArguments() {
+        return Stream.<Object[]>of(
+                new Object[] {"gaussTable is null", NullPointerException.class, (Consumer<Object[]>) a -> a[1] = null},
+                new Object[] {"image is null", NullPointerException.class, (Consumer<Object[]>) a -> a[2] = null},
+                new Object[] {"transposedImage is null", NullPointerException.class,
+                    (Consumer<Object[]>) a -> a[3] = null},
+                bad("width is -1, below 0", a -> a[4] = -1),
+                bad("height is -3, below 0", a -> a[5] = -3),
+                bad("top is -1, outside 0 to height 12", a -> a[6] = -1),
+                bad("top is 13, outside 0 to height 12", a -> { a[6] = 13; a[8] = 13; }),
+                bad("bottom is 1, outside top 2 to height 12", a -> a[8] = 1),
+                bad("bottom is 13, outside top 2 to height 12", a -> a[8] = 13),
+                bad("left is -2, outside 0 to width 10", a -> a[7] = -2),
+                bad("right is 2, outside left 3 to width 10", a -> a[9] = 2),
+                bad("right is 11, outside left 3 to width 10", a -> a[9] = 11),
+                bad("image has 119 elements, fewer than width * height = 120", a -> a[2] = new int[119]),
+                bad("transposedImage has 119 elements, fewer than width * height = 120",
+                        a -> a[3] = new int[119]),
+                bad("image has 120 elements, fewer than width * height = 4294967296",
+                        a -> { a[4] = 65536; a[5] = 65536; }),
+                bad("gaussRange is -1, below 0", a -> a[0] = -1),
+                bad("gaussTable has 4 elements, fewer than 2 * gaussRange + 1 = 5",
+                        a -> a[1] = new int[] {1, 1, 1, 1}),
+                bad("gaussTable[3] is -1, a negative weight", a -> a[1] = new int[] {1, 1, 1, -1, 1}),
+                bad("gaussTable[2] is 0, a zero centre weight", a -> a[1] = new int[] {1, 1, 0, 1, 1}),
+                bad("gaussTable sums to 8421507; 255 times that overflows 32 bits",
+                        a -> a[1] = new int[] {0, 0, 8421507, 0, 0}))
+            .map(Arguments::of);
+    }
+
+    static Object[] bad(String message, Consumer<Object[]> change) {
+        return new Object[] {message, IllegalArgumentException.class, change};
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("badArguments")
+    void refusesArgumentsThatWouldReachOutsideTheArraysAndTouchesNothing(String message,
+            Class<? extends Throwable> exception, Consumer<Object[]> change) {
+        Random rng = new Random(7);
+        Object[] a = {2, gaussianTable(2), randomPixels(rng, 120), randomPixels(rng, 120), 10, 12, 2, 3, 9, 8,
+            0x00FF00FF, 500};
+        change.accept(a);
+        int[][] before = Stream.of(a[1], a[2], a[3]).map(x -> x == null ? null : ((int[]) x).clone())
+                .toArray(int[][]::new);
+        Throwable thrown = assertThrows(exception, () -> SingleSource765KeyFilter.cudaGaussianBlur(
+                (int) a[0], (int[]) a[1], (int[]) a[2], (int[]) a[3], (int) a[4], (int) a[5], (int) a[6],
+                (int) a[7], (int) a[8], (int) a[9], (int) a[10], (int) a[11], devImage, devTransposed));
+        assertEquals(message, thrown.getMessage());
+        for (int i = 0; i < 3; i++) assertArrayEquals(before[i], (int[]) a[i + 1]);
+    }
+
+    @Test
+    void acceptsTablesLongerThanTheRadiusNeedsWhateverTheyHoldBeyondIt() {
+        Blur blur = randomBlur(new Random(3), 2, 30, 20, 2, 3, 18, 27, 500);
+        assertMatchesGold(new Blur(2, new int[] {1, 4, 6, 4, 1, -5, 0, Integer.MAX_VALUE}, blur.image,
+                blur.transposed, 30, 20, 2, 3, 18, 27, blur.keyColor, 500));
+        assertMatchesGold(new Blur(101, new int[0], blur.image, blur.transposed, 30, 20, 2, 3, 18, 27,
+                blur.keyColor, 500));
+    }
+
+    // ---- what the driver asks of the runtime ----
+
+    static List<String> launches(Result r) {
+        return r.calls("cudaLaunchKernel").stream()
+                .map(line -> line.substring(0, line.indexOf(" args="))).toList();
+    }
+
+    @ParameterizedTest(name = "radius {0}, region {3}x{4}")
+    @CsvSource(delimiter = ';', value = {
+        // gaussRange; width; height; region width; region height; first grid; second grid; block; shared; weights
+        "5; 40; 200; 10; 130; 1,130,1; 3,10,1; 64; 512; 44",
+        "10; 100; 20; 65; 1; 2,1,1; 1,65,1; 64; 512; 84",
+        "1; 8; 8; 1; 1; 1,1,1; 1,1,1; 64; 512; 12",
+        "64; 70; 70; 70; 70; 2,70,1; 2,70,1; 64; 768; 516",
+        "65; 70; 70; 70; 70; 1,70,1; 1,70,1; 128; 1032; 524",
+        "100; 300; 10; 300; 10; 3,10,1; 1,300,1; 128; 1312; 804",
+        "0; 8; 8; 8; 8; 1,8,1; 1,8,1; 64; 512; 4",
+    })
+    void launchesBothPassesWithTheirShapes(int gaussRange, int width, int height, int regionWidth,
+            int regionHeight, String firstGrid, String secondGrid, int block, int shared, int weightBytes) {
+        Result r = ChildJvm.run(Map.of(), "blur", "" + gaussRange, "" + width, "" + height, "0", "0",
+                "" + regionHeight, "" + regionWidth);
+        assertEquals("blur returned\n", r.stdout(), r.stderr());
+        String tail = " block=" + block + ",1,1 shared=" + shared;
+        assertEquals(List.of("cudaLaunchKernel grid=" + firstGrid + tail, "cudaLaunchKernel grid=" + secondGrid + tail),
+                launches(r));
+        assertEquals(List.of("cudaMemcpyToSymbol symbolBytes=1028 bytes=" + weightBytes + " offset=0 -> 0"),
+                r.calls("cudaMemcpyToSymbol"));
+    }
+
+    @Test
+    void makesTheRuntimeCallsOfOneBlurInOrderAndNoOthers() {
+        Result r = ChildJvm.run(Map.of(), "blur", "3", "5", "4", "1", "1", "3", "4");
+        List<String> blurCalls = r.trace().subList(r.trace().indexOf(r.calls("cudaMalloc").get(1)) + 1,
+                r.trace().indexOf(r.calls("cudaFree").get(0)));
+        assertEquals(List.of(
+                "cudaMemcpy dst=A1+20 src=host bytes=80 kind=HostToDevice -> 0",
+                "cudaMemcpy dst=A2+16 src=host bytes=80 kind=HostToDevice -> 0",
+                "cudaMemcpyToSymbol symbolBytes=1028 bytes=28 offset=0 -> 0",
+                "cudaLaunchKernel grid=1,2,1 block=64,1,1 shared=512 args=3,0,A1+20,A2+16,5,4,1,1,3,4,3368601,500 -> 0",
+                "cudaGetLastError -> 0",
+                "cudaDeviceSynchronize -> 0",
+                "cudaMemset dst=A1+20 value=0 bytes=80 -> 0",
+                "cudaLaunchKernel grid=1,3,1 block=64,1,1 shared=512 args=3,1,A2+16,A1+20,4,5,1,1,4,3,3368601,500 -> 0",
+                "cudaGetLastError -> 0",
+                "cudaDeviceSynchronize -> 0",
+                "cudaMemcpy dst=host src=A1+20 bytes=80 kind=DeviceToHost -> 0"), blurCalls);
+    }
+
+    @Test
+    void radiusAbove100MakesNoRuntimeCall() {
+        Result r = ChildJvm.run(Map.of(), "blur", "101", "20", "10", "2", "2", "8", "18");
+        assertEquals("blur returned\n", r.stdout());
+        for (String op : List.of("cudaMemcpy", "cudaMemcpyToSymbol", "cudaMemset", "cudaLaunchKernel")) {
+            assertEquals(List.of(), r.calls(op), op);
+        }
+    }
+
+    // ---- failures that end the process ----
+
+    private static final String UPLOAD_TOO_SMALL = "an argument is outside its valid range";
+
+    @ParameterizedTest(name = "{0}")
+    @CsvSource(delimiter = ';', value = {
+        "empty region; ; 3 20 10 4 2 4 18; "
+            + "cutilCheckMsg() CUTIL CUDA error: Kernel execution failed in file <cudaGaussianBlur>, line 37 : "
+            + "the launch configuration is not valid for the device.",
+        "devImage a word short; ; 3 20 10 2 2 8 18 876 840; "
+            + "cudaSafeCall() Runtime API error in file <cudaGaussianBlur>, line 23 : " + UPLOAD_TOO_SMALL + ".",
+        "devTransposed a word short; ; 3 20 10 2 2 8 18 880 836; "
+            + "cudaSafeCall() Runtime API error in file <cudaGaussianBlur>, line 24 : " + UPLOAD_TOO_SMALL + ".",
+        "weight upload fails; cudaMemcpyToSymbol:1=cudaErrorInvalidSymbol; 3 20 10 2 2 8 18; "
+            + "cudaSafeCall() Runtime API error in file <cudaGaussianBlur>, line 26 : "
+            + "the symbol or its byte range is not valid.",
+        "first pass faults while it runs; cudaDeviceSynchronize:1=cudaErrorLaunchFailure; 3 20 10 2 2 8 18; "
+            + "cutilCheckMsg cudaThreadSynchronize error: Kernel execution failed in file <cudaGaussianBlur>, "
+            + "line 37 : a kernel failed while it ran.",
+        "clearing fails; cudaMemset:1=cudaErrorInvalidValue; 3 20 10 2 2 8 18; "
+            + "cudaSafeCall() Runtime API error in file <cudaGaussianBlur>, line 40 : " + UPLOAD_TOO_SMALL + ".",
+        "second launch refused; cudaLaunchKernel:2=cudaErrorInvalidConfiguration; 3 20 10 2 2 8 18; "
+            + "cutilCheckMsg() CUTIL CUDA error: Kernel execution failed in file <cudaGaussianBlur>, line 51 : "
+            + "the launch configuration is not valid for the device.",
+        "second pass faults while it runs; cudaDeviceSynchronize:2=cudaErrorLaunchFailure; 3 20 10 2 2 8 18; "
+            + "cutilCheckMsg cudaThreadSynchronize error: Kernel execution failed in file <cudaGaussianBlur>, "
+            + "line 51 : a kernel failed while it ran.",
+        "download fails; cudaMemcpy:3=cudaErrorUnknown; 3 20 10 2 2 8 18; "
+            + "cudaSafeCall() Runtime API error in file <cudaGaussianBlur>, line 54 : an unknown error occurred.",
+    })
+    void aFailedCheckEndsTheProcessWithItsLine(String name, String faults, String blur, String line) {
+        Map<String, String> environment = faults == null ? Map.of() : Map.of("CPUDEVICE_FAULTS", faults);
+        Result r = ChildJvm.run(environment, ("blur " + blur).split(" "));
+        assertEquals(255, r.exitCode(), r.stderr());
+        assertEquals("", r.stdout());
+        assertEquals(line + "\n", r.stderr());
+        String last = r.trace().get(r.trace().size() - 1);
+        assertTrue(!last.endsWith(" -> 0"), "nothing runs after the failed call: " + r.trace());
+    }
+}

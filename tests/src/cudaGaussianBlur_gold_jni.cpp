@@ -1,0 +1,16 @@
+// tesmoor.quarvel.filters.GaussianBlurGold.blur: the reference, for the Java tests.
+#include <jni.h>
+
+#include "cudaGaussianBlur_gold.h"
+
+extern "C" JNIEXPORT void JNICALL Java_tesmoor_quarvel_filters_GaussianBlurGold_blur(
+    JNIEnv* env, jclass, jint gaussRange, jintArray gaussTable, jintArray image, jintArray transposedImage, jint width,
+    jint height, jint top, jint left, jint bottom, jint right, jint keyColor, jint blend) {
+  jint* table = env->GetIntArrayElements(gaussTable, nullptr);
+  jint* pixels = env->GetIntArrayElements(image, nullptr);
+  jint* transposed = env->GetIntArrayElements(transposedImage, nullptr);
+  gaussianBlurGold(gaussRange, table, pixels, transposed, width, height, top, left, bottom, right, keyColor, blend);
+  env->ReleaseIntArrayElements(transposedImage, transposed, 0);
+  env->ReleaseIntArrayElements(image, pixels, 0);
+  env->ReleaseIntArrayElements(gaussTable, table, JNI_ABORT);
+}
