@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -65,6 +66,44 @@ TEST(RunGaussianBlur, MatchesTheReferenceOverASeededSweep) {
                                     << b.bottom;
     ASSERT_EQ(transposed, expectedTransposed) << "round " << round;
   }
+}
+
+TEST(RunGaussianBlur, LeavesTheLeadRowsAndRoomBeyondTheImagesAsTheyWere) {
+  const int32_t width = 9, height = 7, pixels = width * height, room = 5;
+  const std::vector<int32_t> transposed(pixels, 0x40445566);
+  const std::vector<int32_t> table = {1, 2, 4, 2, 1};
+  int32_t *devImage = nullptr, *devTransposed = nullptr;
+  ASSERT_EQ(cudaMalloc(&devImage, 4 * (width + pixels + room)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&devTransposed, 4 * (height + pixels + room)), cudaSuccess);
+  for (int call = 0; call < 2; ++call) {
+    std::vector<int32_t> image(pixels, 0x40112233);
+    ASSERT_EQ(cudaMemset(devImage, 0x5A, 4 * (width + pixels + room)), cudaSuccess);
+    ASSERT_EQ(cudaMemset(devTransposed, 0x6B, 4 * (height + pixels + room)), cudaSuccess);
+    runGaussianBlur(2, table.data(), image.data(), transposed.data(), width, height, 1, 2, 6, 8, 0x00FF0000, 300,
+                    devImage, devTransposed);
+    std::vector<int32_t> deviceImage(width + pixels + room), deviceTransposed(height + pixels + room);
+    ASSERT_EQ(cudaMemcpy(deviceImage.data(), devImage, 4 * deviceImage.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(deviceTransposed.data(), devTransposed, 4 * deviceTransposed.size(), cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    for (int32_t i = 0; i < width; ++i) EXPECT_EQ(deviceImage[i], 0x5A5A5A5A) << "lead row of devImage";
+    for (int32_t i = 0; i < height; ++i) EXPECT_EQ(deviceTransposed[i], 0x6B6B6B6B) << "lead row of devTransposed";
+    for (int32_t i = 0; i < room; ++i) {
+      EXPECT_EQ(deviceImage[width + pixels + i], 0x5A5A5A5A) << "room after the image";
+      EXPECT_EQ(deviceTransposed[height + pixels + i], 0x6B6B6B6B) << "room after the transposed image";
+    }
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), deviceImage.begin() + width)) << "devImage holds the result";
+    for (int32_t x = 0; x < width; ++x)
+      for (int32_t y = 0; y < height; ++y) {
+        const bool region = x >= 2 && x < 8 && y >= 1 && y < 6;
+        const int32_t cell = deviceTransposed[height + x * height + y];
+        if (region)
+          EXPECT_EQ(static_cast<uint32_t>(cell) >> 24, 0x40u) << "row pass keeps the source alpha";
+        else
+          EXPECT_EQ(cell, 0x40445566) << "outside the region, transposedImage as uploaded";
+      }
+  }
+  EXPECT_EQ(cudaFree(devImage), cudaSuccess);
+  EXPECT_EQ(cudaFree(devTransposed), cudaSuccess);
 }
 
 }  // namespace
