@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 #include "cudaGaussianBlur_kernel.cu"
 #include "cuda_checks.h"
@@ -160,6 +161,10 @@ bool checkBlurArguments(JNIEnv* env, jint gaussRange, jintArray gaussTable, jint
 
 int32_t* devicePointer(jlong address) { return reinterpret_cast<int32_t*>(static_cast<uintptr_t>(address)); }
 
+// c_gaussTable exists once per process (the GPU's context is shared by all host threads),
+// so one blur's weight upload and its two passes must not interleave with another's.
+std::mutex oneBlurAtATime;
+
 }  // namespace
 
 JNIEXPORT void JNICALL Java_tesmoor_quarvel_filters_SingleSource765KeyFilter_cudaGaussianBlur(
@@ -168,6 +173,9 @@ JNIEXPORT void JNICALL Java_tesmoor_quarvel_filters_SingleSource765KeyFilter_cud
     jlong devTransposed) {
   if (!checkBlurArguments(env, gaussRange, gaussTable, image, transposedImage, width, height, top, left, bottom, right))
     return;
+
+  // Taken before pinning, so that no thread waits for it inside a critical region.
+  const std::lock_guard<std::mutex> blurLock(oneBlurAtATime);
 
   // Pinned in this order and released in the reverse one; a pinning that fails leaves the
   // VM's exception pending and releases what was pinned before it.

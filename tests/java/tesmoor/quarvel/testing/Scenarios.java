@@ -31,8 +31,37 @@ public final class Scenarios {
                 System.out.println("free returned");
             }
             case "blur" -> blur(args);
+            case "threads" -> threads(Integer.parseInt(args[1]));
             default -> throw new IllegalArgumentException(args[0]);
         }
+    }
+
+    /** Threads that each blur many times; a thread whose initialize fails stops there. */
+    private static void threads(int count) {
+        java.util.concurrent.atomic.AtomicInteger failed = new java.util.concurrent.atomic.AtomicInteger();
+        java.util.concurrent.atomic.AtomicInteger blurs = new java.util.concurrent.atomic.AtomicInteger();
+        java.util.List<Thread> threads = new java.util.ArrayList<>();
+        for (int t = 0; t < count; t++) {
+            long seed = t;
+            threads.add(new Thread(() -> {
+                try {
+                    blurs.addAndGet(tesmoor.quarvel.filters.ThreadsTest.blurMany(seed));
+                } catch (AssertionError e) {
+                    if (!e.getMessage().equals("no device")) throw e;
+                    failed.incrementAndGet();
+                }
+            }));
+        }
+        threads.forEach(Thread::start);
+        for (Thread t : threads) {
+            try {
+                t.join();
+            } catch (InterruptedException e) {
+                throw new IllegalStateException(e);
+            }
+        }
+        System.out.println("initialize failed on " + failed + " thread" + (failed.get() == 1 ? "" : "s"));
+        System.out.println("blurred " + blurs);
     }
 
     /**
