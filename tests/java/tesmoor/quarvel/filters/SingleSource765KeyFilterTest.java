@@ -2,14 +2,11 @@ package tesmoor.quarvel.filters;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertThrows;
-import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.Arrays;
 import java.util.List;
 import java.util.Map;
 import java.util.Random;
-import java.util.function.Consumer;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
@@ -23,7 +20,7 @@ import tesmoor.quarvel.gpgpu.CudaThread;
 import tesmoor.quarvel.testing.ChildJvm;
 import tesmoor.quarvel.testing.ChildJvm.Result;
 
-class SingleSource765KeyFilterTest {
+public class SingleSource765KeyFilterTest {
     private static final int MAX_PIXELS = 400 * 300;
     private static long devImage;
     private static long devTransposed;
@@ -64,7 +61,7 @@ class SingleSource765KeyFilterTest {
     }
 
     /** Pixels with every kind of alpha: 0, 1, 254, 255 and any other. */
-    static int[] randomPixels(Random rng, int count) {
+    public static int[] randomPixels(Random rng, int count) {
         int[] pixels = new int[count];
         for (int i = 0; i < count; i++) {
             int rgb = rng.nextInt() & 0xFFFFFF;
@@ -81,7 +78,7 @@ class SingleSource765KeyFilterTest {
     }
 
     /** An integer Gaussian of the given radius, as an application builds one. */
-    static int[] gaussianTable(int gaussRange) {
+    public static int[] gaussianTable(int gaussRange) {
         int[] table = new int[2 * gaussRange + 1];
         double sigma = Math.max(gaussRange, 1) / 3.0;
         for (int i = -gaussRange; i <= gaussRange; i++) {
@@ -211,59 +208,6 @@ class SingleSource765KeyFilterTest {
         }
     }
 
-    // ---- arguments the entry refuses ----
-
-    static Stream<Arguments> badArguments() {
-        return Stream.<Object[]>of(
-                new Object[] {"gaussTable is null", NullPointerException.class, (Consumer<Object[]>) a -> a[1] = null},
-                new Object[] {"image is null", NullPointerException.class, (Consumer<Object[]>) a -> a[2] = null},
-                new Object[] {"transposedImage is null", NullPointerException.class,
-                    (Consumer<Object[]>) a -> a[3] = null},
-                bad("width is -1, below 0", a -> a[4] = -1),
-                bad("height is -3, below 0", a -> a[5] = -3),
-                bad("top is -1, outside 0 to height 12", a -> a[6] = -1),
-                bad("top is 13, outside 0 to height 12", a -> { a[6] = 13; a[8] = 13; }),
-                bad("bottom is 1, outside top 2 to height 12", a -> a[8] = 1),
-                bad("bottom is 13, outside top 2 to height 12", a -> a[8] = 13),
-                bad("left is -2, outside 0 to width 10", a -> a[7] = -2),
-                bad("right is 2, outside left 3 to width 10", a -> a[9] = 2),
-                bad("right is 11, outside left 3 to width 10", a -> a[9] = 11),
-                bad("image has 119 elements, fewer than width * height = 120", a -> a[2] = new int[119]),
-                bad("transposedImage has 119 elements, fewer than width * height = 120",
-                        a -> a[3] = new int[119]),
-                bad("image has 120 elements, fewer than width * height = 4294967296",
-                        a -> { a[4] = 65536; a[5] = 65536; }),
-                bad("gaussRange is -1, below 0", a -> a[0] = -1),
-                bad("gaussTable has 4 elements, fewer than 2 * gaussRange + 1 = 5",
-                        a -> a[1] = new int[] {1, 1, 1, 1}),
-                bad("gaussTable[3] is -1, a negative weight", a -> a[1] = new int[] {1, 1, 1, -1, 1}),
-                bad("gaussTable[2] is 0, a zero centre weight", a -> a[1] = new int[] {1, 1, 0, 1, 1}),
-                bad("gaussTable sums to 8421507; 255 times that overflows 32 bits",
-                        a -> a[1] = new int[] {0, 0, 8421507, 0, 0}))
-            .map(Arguments::of);
-    }
-
-    static Object[] bad(String message, Consumer<Object[]> change) {
-        return new Object[] {message, IllegalArgumentException.class, change};
-    }
-
-    @ParameterizedTest(name = "{0}")
-    @MethodSource("badArguments")
-    void refusesArgumentsThatWouldReachOutsideTheArraysAndTouchesNothing(String message,
-            Class<? extends Throwable> exception, Consumer<Object[]> change) {
-        Random rng = new Random(7);
-        Object[] a = {2, gaussianTable(2), randomPixels(rng, 120), randomPixels(rng, 120), 10, 12, 2, 3, 9, 8,
-            0x00FF00FF, 500};
-        change.accept(a);
-        int[][] before = Stream.of(a[1], a[2], a[3]).map(x -> x == null ? null : ((int[]) x).clone())
-                .toArray(int[][]::new);
-        Throwable thrown = assertThrows(exception, () -> SingleSource765KeyFilter.cudaGaussianBlur(
-                (int) a[0], (int[]) a[1], (int[]) a[2], (int[]) a[3], (int) a[4], (int) a[5], (int) a[6],
-                (int) a[7], (int) a[8], (int) a[9], (int) a[10], (int) a[11], devImage, devTransposed));
-        assertEquals(message, thrown.getMessage());
-        for (int i = 0; i < 3; i++) assertArrayEquals(before[i], (int[]) a[i + 1]);
-    }
-
     @Test
     void acceptsTablesLongerThanTheRadiusNeedsWhateverTheyHoldBeyondIt() {
         Blur blur = randomBlur(new Random(3), 2, 30, 20, 2, 3, 18, 27, 500);
@@ -307,7 +251,7 @@ class SingleSource765KeyFilterTest {
     void makesTheRuntimeCallsOfOneBlurInOrderAndNoOthers() {
         Result r = ChildJvm.run(Map.of(), "blur", "3", "5", "4", "1", "1", "3", "4");
         List<String> blurCalls = r.trace().subList(r.trace().indexOf(r.calls("cudaMalloc").get(1)) + 1,
-                r.trace().indexOf(r.calls("cudaFree").get(0)));
+                r.trace().size());
         assertEquals(List.of(
                 "cudaMemcpy dst=A1+20 src=host bytes=80 kind=HostToDevice -> 0",
                 "cudaMemcpy dst=A2+16 src=host bytes=80 kind=HostToDevice -> 0",
@@ -329,45 +273,5 @@ class SingleSource765KeyFilterTest {
         for (String op : List.of("cudaMemcpy", "cudaMemcpyToSymbol", "cudaMemset", "cudaLaunchKernel")) {
             assertEquals(List.of(), r.calls(op), op);
         }
-    }
-
-    // ---- failures that end the process ----
-
-    private static final String UPLOAD_TOO_SMALL = "an argument is outside its valid range";
-
-    @ParameterizedTest(name = "{0}")
-    @CsvSource(delimiter = ';', value = {
-        "empty region; ; 3 20 10 4 2 4 18; "
-            + "cutilCheckMsg() CUTIL CUDA error: Kernel execution failed in file <cudaGaussianBlur>, line 37 : "
-            + "the launch configuration is not valid for the device.",
-        "devImage a word short; ; 3 20 10 2 2 8 18 876 840; "
-            + "cudaSafeCall() Runtime API error in file <cudaGaussianBlur>, line 23 : " + UPLOAD_TOO_SMALL + ".",
-        "devTransposed a word short; ; 3 20 10 2 2 8 18 880 836; "
-            + "cudaSafeCall() Runtime API error in file <cudaGaussianBlur>, line 24 : " + UPLOAD_TOO_SMALL + ".",
-        "weight upload fails; cudaMemcpyToSymbol:1=cudaErrorInvalidSymbol; 3 20 10 2 2 8 18; "
-            + "cudaSafeCall() Runtime API error in file <cudaGaussianBlur>, line 26 : "
-            + "the symbol or its byte range is not valid.",
-        "first pass faults while it runs; cudaDeviceSynchronize:1=cudaErrorLaunchFailure; 3 20 10 2 2 8 18; "
-            + "cutilCheckMsg cudaThreadSynchronize error: Kernel execution failed in file <cudaGaussianBlur>, "
-            + "line 37 : a kernel failed while it ran.",
-        "clearing fails; cudaMemset:1=cudaErrorInvalidValue; 3 20 10 2 2 8 18; "
-            + "cudaSafeCall() Runtime API error in file <cudaGaussianBlur>, line 40 : " + UPLOAD_TOO_SMALL + ".",
-        "second launch refused; cudaLaunchKernel:2=cudaErrorInvalidConfiguration; 3 20 10 2 2 8 18; "
-            + "cutilCheckMsg() CUTIL CUDA error: Kernel execution failed in file <cudaGaussianBlur>, line 51 : "
-            + "the launch configuration is not valid for the device.",
-        "second pass faults while it runs; cudaDeviceSynchronize:2=cudaErrorLaunchFailure; 3 20 10 2 2 8 18; "
-            + "cutilCheckMsg cudaThreadSynchronize error: Kernel execution failed in file <cudaGaussianBlur>, "
-            + "line 51 : a kernel failed while it ran.",
-        "download fails; cudaMemcpy:3=cudaErrorUnknown; 3 20 10 2 2 8 18; "
-            + "cudaSafeCall() Runtime API error in file <cudaGaussianBlur>, line 54 : an unknown error occurred.",
-    })
-    void aFailedCheckEndsTheProcessWithItsLine(String name, String faults, String blur, String line) {
-        Map<String, String> environment = faults == null ? Map.of() : Map.of("CPUDEVICE_FAULTS", faults);
-        Result r = ChildJvm.run(environment, ("blur " + blur).split(" "));
-        assertEquals(255, r.exitCode(), r.stderr());
-        assertEquals("", r.stdout());
-        assertEquals(line + "\n", r.stderr());
-        String last = r.trace().get(r.trace().size() - 1);
-        assertTrue(!last.endsWith(" -> 0"), "nothing runs after the failed call: " + r.trace());
     }
 }

@@ -26,6 +26,11 @@ public final class Scenarios {
                 CudaMem.free(Long.parseLong(args[1]));
                 System.out.println("free returned");
             }
+            case "freeTwice" -> {
+                long address = CudaMem.malloc(Integer.parseInt(args[1]));
+                CudaMem.free(address);
+                CudaMem.free(address);
+            }
             case "mallocFree" -> {
                 CudaMem.free(CudaMem.malloc(Integer.parseInt(args[1])));
                 System.out.println("free returned");
@@ -65,28 +70,37 @@ public final class Scenarios {
     }
 
     /**
-     * blur gaussRange width height top left bottom right [imageBytes transposedBytes]: one blur
-     * of a fixed image with a flat weight table, on buffers of the given sizes (by default
-     * the sizes the blur needs).
+     * blur gaussRange width height top left bottom right [imageBuffer [transposedBuffer]]: one
+     * blur of a fixed image with a flat weight table. A buffer is a byte count to allocate,
+     * "freed" for a buffer of the needed size freed before the blur, or "@address" for an
+     * address never allocated; by default it is allocated with the size the blur needs.
      */
     private static void blur(String[] args) {
-        int[] v = new int[args.length - 1];
-        for (int i = 1; i < args.length; i++) v[i - 1] = Integer.parseInt(args[i]);
+        int[] v = new int[7];
+        for (int i = 0; i < 7; i++) v[i] = Integer.parseInt(args[i + 1]);
         int gaussRange = v[0], width = v[1], height = v[2];
-        int imageBytes = v.length > 7 ? v[7] : SingleSource765KeyFilter.imageBufferBytes(width, height);
-        int transposedBytes = v.length > 8 ? v[8] : SingleSource765KeyFilter.transposedBufferBytes(width, height);
         int[] table = new int[Math.max(0, 2 * gaussRange + 1)];
         java.util.Arrays.fill(table, 1);
         int[] image = new int[width * height];
         for (int i = 0; i < image.length; i++) image[i] = i * 0x01020304;
         int[] transposed = new int[width * height];
         CudaThread.initialize();
-        long devImage = CudaMem.malloc(imageBytes);
-        long devTransposed = CudaMem.malloc(transposedBytes);
+        long devImage = buffer(args.length > 8 ? args[8] : "",
+                SingleSource765KeyFilter.imageBufferBytes(width, height));
+        long devTransposed = buffer(args.length > 9 ? args[9] : "",
+                SingleSource765KeyFilter.transposedBufferBytes(width, height));
         SingleSource765KeyFilter.cudaGaussianBlur(gaussRange, table, image, transposed, width, height,
                 v[3], v[4], v[5], v[6], 0x00336699, 500, devImage, devTransposed);
         System.out.println("blur returned");
-        CudaMem.free(devImage);
-        CudaMem.free(devTransposed);
+    }
+
+    private static long buffer(String spec, int neededBytes) {
+        if (spec.startsWith("@")) return Long.parseLong(spec.substring(1));
+        if (spec.equals("freed")) {
+            long address = CudaMem.malloc(neededBytes);
+            CudaMem.free(address);
+            return address;
+        }
+        return CudaMem.malloc(spec.isEmpty() ? neededBytes : Integer.parseInt(spec));
     }
 }
