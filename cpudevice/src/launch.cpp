@@ -50,6 +50,10 @@ constexpr size_t kStackBytes = 64 * 1024;
 #endif
 constexpr size_t kGuardBytes = 4096;
 constexpr unsigned char kUnwrittenSharedByte = 0xA5;
+// Bytes past a launch's dynamic shared memory that must still hold the marker when the
+// block ends; a write there is a launch failure, as an out-of-range access is on a GPU.
+// (AddressSanitizer poisons the whole rest instead.)
+constexpr size_t kSharedGuardBytes = 1024;
 
 struct Launch {
   const KernelLaunch* work;
@@ -145,12 +149,13 @@ bool runBlock(Worker& w, const Launch& launch, unsigned long long linear) {
   blockDim = b;
   gridDim = g;
 #ifdef CPUDEVICE_ASAN
+  const size_t guardBytes = 0;
   ASAN_UNPOISON_MEMORY_REGION(w.shared, kMaxSharedBytesPerBlock);
-#endif
-  std::memset(w.shared, kUnwrittenSharedByte, launch.sharedBytes);
-#ifdef CPUDEVICE_ASAN
   ASAN_POISON_MEMORY_REGION(w.shared + launch.sharedBytes, kMaxSharedBytesPerBlock - launch.sharedBytes);
+#else
+  const size_t guardBytes = std::min(kSharedGuardBytes, kMaxSharedBytesPerBlock - launch.sharedBytes);
 #endif
+  std::memset(w.shared, kUnwrittenSharedByte, launch.sharedBytes + guardBytes);
   const size_t count = size_t{b.x} * b.y * b.z;
   for (size_t i = 0; i < count; ++i) {
     char* bottom = stackBottom(w, i);
@@ -178,7 +183,10 @@ bool runBlock(Worker& w, const Launch& launch, unsigned long long linear) {
     }
     w.current = nullptr;
     if (faulted != 0 || (waiting != 0 && waiting != count)) return false;
-    if (waiting == 0) return true;
+    if (waiting == 0) {
+      const unsigned char* guard = w.shared + launch.sharedBytes;
+      return std::all_of(guard, guard + guardBytes, [](unsigned char b) { return b == kUnwrittenSharedByte; });
+    }
     for (size_t i = 0; i < count; ++i) w.threads[i].state = GpuThreadState::Running;
   }
 }

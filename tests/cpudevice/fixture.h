@@ -9,6 +9,14 @@
 #include <initializer_list>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 class CpuDeviceTest : public ::testing::Test {
  protected:
   void TearDown() override { configure({}); }

@@ -33,6 +33,10 @@ __global__ void barrierInEvenThreadsOnly() {
   if (threadIdx.x % 2 == 0) __syncthreads();
 }
 
+[[maybe_unused]] __global__ void writePastSharedMemory(unsigned sharedWords) {
+  if (threadIdx.x == 0) static_cast<int32_t*>(cpudevice::blockSharedMemory())[sharedWords] = 1;
+}
+
 __global__ void trapInBlock(unsigned faultyBlock) {
   if (blockIdx.x == faultyBlock && threadIdx.x == 3) __trap();
 }
@@ -110,7 +114,11 @@ TEST_F(Launch, BarrierOrdersSharedMemoryWritesBeforeReads) {
 
 TEST_F(Launch, FaultsInsideAKernelShowAtSynchronize) {
   for (auto start : {+[] { return launch(barrierInEvenThreadsOnly, dim3(4), dim3(64), 0); },
-                     +[] { return launch(trapInBlock, dim3(50), dim3(64), 0, 17u); }}) {
+                     +[] { return launch(trapInBlock, dim3(50), dim3(64), 0, 17u); },
+#ifndef UNDER_ADDRESS_SANITIZER  // which reports the write itself
+                     +[] { return launch(writePastSharedMemory, dim3(3), dim3(64), 256, 64u); },
+#endif
+                    }) {
     EXPECT_EQ(start(), cudaSuccess);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the launch itself was accepted";
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
