@@ -35,7 +35,7 @@ __global__ void cudaGaussianBlurKernel(int32_t gaussRange, uint8_t secondPass, c
   const int32_t tileStart = blockStart - gaussRange;
   for (int32_t k = threadIdx.x; k < blockWidth + 2 * gaussRange; k += blockWidth) {
     const int32_t column = tileStart + k;
-    tile[k] = column >= 0 && column < width ? row[column] : 0;
+    tile[k] = column >= 0 && column < width ? __ldg(row + column) : 0;
   }
   __syncthreads();
   if (x >= right) return;
@@ -47,10 +47,14 @@ __global__ void cudaGaussianBlurKernel(int32_t gaussRange, uint8_t secondPass, c
   // Taps outside the image are left out, and so are their weights.
   const int32_t firstTap = x < gaussRange ? -x : -gaussRange;
   const int32_t lastTap = width - 1 - x < gaussRange ? width - 1 - x : gaussRange;
+  // Walked by pointer: a loop counter that may wrap would hide from the compiler that
+  // the taps are contiguous.
+  const int32_t* tap = centre + firstTap;
+  const int32_t* const tapsEnd = centre + lastTap + 1;
+  const int32_t* weight = c_gaussTable + gaussRange + firstTap;
   int32_t red = 0, green = 0, blue = 0, weightSum = 0;
-  for (int32_t i = firstTap; i <= lastTap; ++i) {
-    const int32_t p = centre[i];
-    const int32_t w = c_gaussTable[gaussRange + i];
+  for (; tap != tapsEnd; ++tap, ++weight) {
+    const int32_t p = *tap, w = *weight;
     red += w * ((p >> 16) & 255);
     green += w * ((p >> 8) & 255);
     blue += w * (p & 255);
@@ -64,6 +68,6 @@ __global__ void cudaGaussianBlurKernel(int32_t gaussRange, uint8_t secondPass, c
     b = (b * blend + (1000 - blend) * (keyColor & 255)) / 1000;
     a = 0xFF000000u;
   }
-  dst[x * height + y] = static_cast<int32_t>(a | static_cast<uint32_t>(r) << 16 | static_cast<uint32_t>(g) << 8 |
-                                             static_cast<uint32_t>(b));
+  __stcs(dst + x * height + y, static_cast<int32_t>(a | static_cast<uint32_t>(r) << 16 |
+                                                  static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(b)));
 }

@@ -84,7 +84,13 @@ cudaError_t cudaMalloc(T** devPtr, size_t size) {
 
 // Device code. A block runs on one worker thread, so these are per worker, set by the
 // scheduler before it resumes each GPU thread.
+// Kernels come in an AVX2 version as well, chosen when the library loads, so that the
+// compiler's vectorised loops run as wide as the processor allows.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define __global__ __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
 #define __global__
+#endif
 #define __device__
 #define __host__
 #define __constant__
@@ -100,6 +106,25 @@ extern thread_local dim3 gridDim;
 void __syncthreads();
 // Ends the calling kernel's launch with cudaErrorLaunchFailure, as a device-side trap does.
 [[noreturn]] void __trap();
+
+namespace cpudevice {
+// Bytes that the running worker's kernel code has read and written in device memory.
+extern thread_local unsigned long long kernelBytesRead;
+extern thread_local unsigned long long kernelBytesWritten;
+}  // namespace cpudevice
+
+// A read-only load and a streaming store, as the GPU offers them; counted here, so that
+// a launch's device-memory traffic is what its kernel really did.
+template <class T>
+__device__ inline T __ldg(const T* p) {
+  cpudevice::kernelBytesRead += sizeof(T);
+  return *p;
+}
+template <class T>
+__device__ inline void __stcs(T* p, T value) {
+  cpudevice::kernelBytesWritten += sizeof(T);
+  *p = value;
+}
 
 namespace cpudevice {
 

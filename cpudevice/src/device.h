@@ -20,6 +20,9 @@ cudaError_t finish(const char* operation, cudaError_t status, const std::string&
 // A failure seen while a kernel ran, reported by the thread's next synchronize.
 void recordKernelFault(cudaError_t error);
 
+// Accounts a finished launch's device-memory traffic to the calling host thread.
+void recordKernelTraffic(unsigned long long bytesRead, unsigned long long bytesWritten);
+
 constexpr size_t kMaxThreadsPerBlock = 1024;
 constexpr size_t kMaxSharedBytesPerBlock = 48 * 1024;
 

@@ -1,6 +1,7 @@
 // Kernel launches on the CPU device. A fixed pool of worker threads takes the blocks of
 // a grid in chunks; a worker runs each block's GPU threads as fibers on its own stacks, so
 // that a thread waiting in __syncthreads() lets the next one run up to the same barrier.
+#include <cpudevice_testing.h>
 #include <cuda_runtime.h>
 #include <sys/mman.h>
 
@@ -38,6 +39,8 @@ thread_local uint3 threadIdx;
 thread_local uint3 blockIdx;
 thread_local dim3 blockDim;
 thread_local dim3 gridDim;
+thread_local unsigned long long cpudevice::kernelBytesRead;
+thread_local unsigned long long cpudevice::kernelBytesWritten;
 
 namespace cpudevice {
 namespace ctx = boost::context::detail;
@@ -46,9 +49,13 @@ namespace {
 #ifdef CPUDEVICE_ASAN
 constexpr size_t kStackBytes = 256 * 1024;  // instrumented frames are larger
 #else
-constexpr size_t kStackBytes = 64 * 1024;
+constexpr size_t kStackBytes = 32 * 1024;
 #endif
 constexpr size_t kGuardBytes = 4096;
+// Fiber stacks start at a page-aligned stride, so their tops would share one L1 cache set;
+// each starts a few cache lines lower than the last instead.
+constexpr size_t kStackStagger = 64 * 3;
+constexpr size_t kStaggers = 32;
 constexpr unsigned char kUnwrittenSharedByte = 0xA5;
 // Bytes past a launch's dynamic shared memory that must still hold the marker when the
 // block ends; a write there is a launch failure, as an out-of-range access is on a GPU.
@@ -63,6 +70,8 @@ struct Launch {
   unsigned long long nextBlock = 0;      // guarded by the pool's mutex
   unsigned long long finishedBlocks = 0;  // guarded by the pool's mutex
   bool failed = false;                    // guarded by the pool's mutex
+  unsigned long long bytesRead = 0;       // guarded by the pool's mutex
+  unsigned long long bytesWritten = 0;    // guarded by the pool's mutex
 };
 
 enum class GpuThreadState { Running, AtBarrier, Finished, Faulted };
@@ -162,7 +171,8 @@ bool runBlock(Worker& w, const Launch& launch, unsigned long long linear) {
 #ifdef CPUDEVICE_ASAN
     ASAN_UNPOISON_MEMORY_REGION(bottom, kStackBytes);
 #endif
-    w.threads[i] = {ctx::make_fcontext(bottom + kStackBytes, kStackBytes, gpuThreadMain), GpuThreadState::Running,
+    const size_t usable = kStackBytes - i % kStaggers * kStackStagger;
+    w.threads[i] = {ctx::make_fcontext(bottom + usable, usable, gpuThreadMain), GpuThreadState::Running,
                     {static_cast<unsigned>(i % b.x), static_cast<unsigned>(i / b.x % b.y),
                      static_cast<unsigned>(i / b.x / b.y)},
                     nullptr};
@@ -221,9 +231,12 @@ void workerMain(Pool& pool) {
     const bool skip = launch.failed;
     lock.unlock();
     bool ok = true;
+    kernelBytesRead = kernelBytesWritten = 0;
     for (unsigned long long block = first; ok && !skip && block < first + chunk; ++block) ok = runBlock(w, launch, block);
     lock.lock();
     launch.failed |= !ok;
+    launch.bytesRead += kernelBytesRead;
+    launch.bytesWritten += kernelBytesWritten;
     launch.finishedBlocks += chunk;
     if (launch.finishedBlocks == launch.blockCount) pool.done.notify_all();
   }
@@ -275,6 +288,7 @@ cudaError_t launch(const void* kernel, dim3 grid, dim3 block, size_t sharedBytes
   p.work.notify_all();
   p.done.wait(lock, [&] { return l.finishedBlocks == l.blockCount; });
   if (l.failed) recordKernelFault(cudaErrorLaunchFailure);
+  recordKernelTraffic(l.bytesRead, l.bytesWritten);
   return cudaSuccess;
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device.h"
@@ -72,6 +73,7 @@ struct HostThreadState {
   int device = 0;
   cudaError_t lastError = cudaSuccess;
   cudaError_t kernelFault = cudaSuccess;
+  Traffic traffic{};
 };
 
 thread_local HostThreadState hostThread;
@@ -234,6 +236,16 @@ cudaError_t finish(const char* operation, cudaError_t status, const std::string&
   return status;
 }
 
+void recordKernelTraffic(unsigned long long bytesRead, unsigned long long bytesWritten) {
+  Traffic& t = hostThread.traffic;
+  constexpr unsigned kept = sizeof t.recentLaunches / sizeof t.recentLaunches[0];
+  if (t.launches >= kept) std::copy(t.recentLaunches + 1, t.recentLaunches + kept, t.recentLaunches);
+  t.recentLaunches[std::min(t.launches, kept - 1)] = {bytesRead, bytesWritten};
+  ++t.launches;
+}
+
+Traffic takeTraffic() { return std::exchange(hostThread.traffic, Traffic{}); }
+
 void recordKernelFault(cudaError_t error) {
   if (hostThread.kernelFault == cudaSuccess) hostThread.kernelFault = error;
 }
@@ -261,6 +273,7 @@ cudaError_t memcpyToSymbol(const void* symbol, size_t symbolBytes, const void* s
       status = cudaErrorInvalidSymbol;
     else if (count != 0)
       std::memmove(static_cast<char*>(const_cast<void*>(symbol)) + offset, src, count);
+    if (status == cudaSuccess) hostThread.traffic.hostToDeviceBytes += count;
   }
   return finish("cudaMemcpyToSymbol",
                 status,
@@ -399,6 +412,10 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
       status = cudaErrorInvalidValue;
     else
       std::memmove(dst, src, count);
+    if (status == cudaSuccess) {
+      if (dstOnDevice && !srcOnDevice) hostThread.traffic.hostToDeviceBytes += count;
+      if (srcOnDevice && !dstOnDevice) hostThread.traffic.deviceToHostBytes += count;
+    }
   }
   return finish("cudaMemcpy", status, details);
 }

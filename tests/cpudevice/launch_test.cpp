@@ -47,7 +47,37 @@ cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shar
   return cudaLaunchKernel(kernel, grid, block, args, shared);
 }
 
+// Each thread reads `reads` words and writes one.
+__global__ void readAndWrite(const int32_t* in, int32_t* out, unsigned reads) {
+  const unsigned t = blockIdx.x * blockDim.x + threadIdx.x;
+  int32_t sum = 0;
+  for (unsigned i = 0; i < reads; ++i) sum += __ldg(in + t + i);
+  __stcs(out + t, sum);
+}
+
 using Launch = CpuDeviceTest;
+
+TEST_F(Launch, CountsTheDeviceMemoryTrafficOfEachLaunchAndCopy) {
+  int32_t *in = nullptr, *out = nullptr;
+  ASSERT_EQ(cudaMalloc(&in, 4 * 1024), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&out, 4 * 512), cudaSuccess);
+  std::vector<int32_t> host(1024, 1);
+  (void)cpudevice::takeTraffic();
+  ASSERT_EQ(cudaMemcpy(in, host.data(), 4 * 1024, cudaMemcpyHostToDevice), cudaSuccess);
+  for (unsigned reads : {1u, 3u}) ASSERT_EQ(launch(readAndWrite, dim3(8), dim3(64), 0, (const int32_t*)in, out, reads), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(host.data(), out, 4 * 100, cudaMemcpyDeviceToHost), cudaSuccess);
+  const cpudevice::Traffic t = cpudevice::takeTraffic();
+  EXPECT_EQ(t.hostToDeviceBytes, 4096u);
+  EXPECT_EQ(t.deviceToHostBytes, 400u);
+  ASSERT_EQ(t.launches, 2u);
+  EXPECT_EQ(t.recentLaunches[0].bytesRead, 512u * 4);
+  EXPECT_EQ(t.recentLaunches[1].bytesRead, 512u * 3 * 4);
+  EXPECT_EQ(t.recentLaunches[1].bytesWritten, 512u * 4);
+  EXPECT_EQ(host[0], 3);
+  EXPECT_EQ(cpudevice::takeTraffic().launches, 0u) << "taking resets";
+  EXPECT_EQ(cudaFree(in), cudaSuccess);
+  EXPECT_EQ(cudaFree(out), cudaSuccess);
+}
 
 TEST_F(Launch, RefusesConfigurationsAGpuRefusesAndRunsNothing) {
   struct Case {
