@@ -5,7 +5,8 @@
 #include <cuda_runtime.h>
 #include <sys/mman.h>
 
-#include <boost/context/detail/fcontext.hpp>
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -13,10 +14,12 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "device.h"
+#include "fiber.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define CPUDEVICE_ASAN 1
@@ -43,7 +46,6 @@ thread_local unsigned long long cpudevice::kernelBytesRead;
 thread_local unsigned long long cpudevice::kernelBytesWritten;
 
 namespace cpudevice {
-namespace ctx = boost::context::detail;
 namespace {
 
 #ifdef CPUDEVICE_ASAN
@@ -52,15 +54,15 @@ constexpr size_t kStackBytes = 256 * 1024;  // instrumented frames are larger
 constexpr size_t kStackBytes = 32 * 1024;
 #endif
 constexpr size_t kGuardBytes = 4096;
-// Fiber stacks start at a page-aligned stride, so their tops would share one L1 cache set;
-// each starts a few cache lines lower than the last instead.
+// Stacks lie at a page-aligned stride, so their tops would share one L1 cache set; each
+// starts a few cache lines lower than the one before instead.
 constexpr size_t kStackStagger = 64 * 3;
 constexpr size_t kStaggers = 32;
 constexpr unsigned char kUnwrittenSharedByte = 0xA5;
 // Bytes past a launch's dynamic shared memory that must still hold the marker when the
 // block ends; a write there is a launch failure, as an out-of-range access is on a GPU.
 // (AddressSanitizer poisons the whole rest instead.)
-constexpr size_t kSharedGuardBytes = 1024;
+[[maybe_unused]] constexpr size_t kSharedGuardBytes = 1024;
 
 struct Launch {
   const KernelLaunch* work;
@@ -77,23 +79,27 @@ struct Launch {
 enum class GpuThreadState { Running, AtBarrier, Finished, Faulted };
 
 struct GpuThread {
-  ctx::fcontext_t context;
+  FiberContext context;
   GpuThreadState state;
   uint3 index;
   void* fakeStack;  // AddressSanitizer's record of the fiber's frames while it is switched out
 };
 
-// What one worker owns: the stacks of up to a block's worth of fibers, the block's
-// shared memory, and where a fiber returns to when it waits or ends.
+// What one worker owns: the stacks of up to a block's worth of fibers, the block's shared
+// memory, and the state of the block it runs. A block's threads run in index order up to
+// the barrier, then again to their end; each hands over straight to the next one.
 struct Worker {
   char* stacks = nullptr;
   std::vector<GpuThread> threads;
   unsigned char* shared = nullptr;
-  ctx::fcontext_t scheduler = nullptr;
-  GpuThread* current = nullptr;
   const Launch* launch = nullptr;
-  const void* schedulerStackBottom = nullptr;
-  size_t schedulerStackSize = 0;
+  size_t count = 0;    // threads in the block
+  size_t current = 0;  // the running one
+  size_t waiting = 0;  // at the barrier, in this phase
+  bool blockFailed = false;
+  FiberContext scheduler = nullptr;  // the worker's own context, resumed when the block is done
+  const void* workerStackBottom = nullptr;
+  size_t workerStackBytes = 0;
   void* schedulerFakeStack = nullptr;
 };
 
@@ -108,49 +114,74 @@ struct Pool {
 };
 
 char* stackBottom(const Worker& w, size_t i) { return w.stacks + i * (kStackBytes + kGuardBytes) + kGuardBytes; }
+size_t stackBytes(size_t i) { return kStackBytes - i % kStaggers * kStackStagger; }
 
-void startSwitch(void** fakeStackSave, const void* bottom, size_t size) {
+// Switches from the running context to thread `next` of the block, or to the worker when
+// `next` is the thread count. A context that has ended passes a null fakeStackSave.
+void switchTo(Worker& w, FiberContext* from, void** fakeStackSave, size_t next) {
 #ifdef CPUDEVICE_ASAN
-  __sanitizer_start_switch_fiber(fakeStackSave, bottom, size);
+  if (next == w.count)
+    __sanitizer_start_switch_fiber(fakeStackSave, w.workerStackBottom, w.workerStackBytes);
+  else
+    __sanitizer_start_switch_fiber(fakeStackSave, stackBottom(w, next), stackBytes(next));
 #else
-  (void)fakeStackSave, (void)bottom, (void)size;
+  (void)fakeStackSave;
+#endif
+  FiberContext to = w.scheduler;
+  if (next != w.count) {
+    w.current = next;
+    threadIdx = w.threads[next].index;
+    to = w.threads[next].context;
+  }
+  switchFiber(from, to);
+#ifdef CPUDEVICE_ASAN
+  __sanitizer_finish_switch_fiber(fakeStackSave ? *fakeStackSave : nullptr, nullptr, nullptr);
 #endif
 }
 
-void finishSwitch(void* fakeStack, const void** oldBottom, size_t* oldSize) {
-#ifdef CPUDEVICE_ASAN
-  __sanitizer_finish_switch_fiber(fakeStack, oldBottom, oldSize);
-#else
-  (void)fakeStack, (void)oldBottom, (void)oldSize;
-#endif
+// The running GPU thread waits at the barrier or has ended: the next thread of this phase
+// runs, or, after the last one, the next phase starts or the block is over.
+void leaveGpuThread(Worker& w, GpuThreadState state) {
+  GpuThread& self = w.threads[w.current];
+  self.state = state;
+  w.waiting += state == GpuThreadState::AtBarrier;
+  size_t next = w.current + 1;
+  while (next < w.count && w.threads[next].state != GpuThreadState::Running) ++next;
+  if (state == GpuThreadState::Faulted) {
+    w.blockFailed = true;
+    next = w.count;
+  } else if (next == w.count && w.waiting != 0) {
+    // Every thread that has not ended must be waiting: a barrier is for the whole block.
+    if (w.waiting != w.count) {
+      w.blockFailed = true;
+    } else {
+      for (size_t i = 0; i < w.count; ++i) w.threads[i].state = GpuThreadState::Running;
+      w.waiting = 0;
+      next = 0;
+    }
+  }
+  const bool ends = state != GpuThreadState::AtBarrier;
+  if (next == w.current && !ends) return;  // a block of one thread passes its own barrier
+  switchTo(w, &self.context, ends ? nullptr : &self.fakeStack, next);
 }
 
-// Leaves the running GPU thread for the scheduler; returns when the scheduler resumes it.
-void switchToScheduler(Worker& w, GpuThreadState state) {
-  GpuThread* self = w.current;
-  self->state = state;
-  const bool ends = state == GpuThreadState::Finished || state == GpuThreadState::Faulted;
-  startSwitch(ends ? nullptr : &self->fakeStack, w.schedulerStackBottom, w.schedulerStackSize);
-  const ctx::transfer_t back = ctx::jump_fcontext(w.scheduler, nullptr);
-  finishSwitch(self->fakeStack, &w.schedulerStackBottom, &w.schedulerStackSize);
-  w.scheduler = back.fctx;
-}
-
-[[noreturn]] void gpuThreadMain(ctx::transfer_t from) {
+[[noreturn]] void gpuThreadMain() {
   Worker& w = *worker;
-  finishSwitch(nullptr, &w.schedulerStackBottom, &w.schedulerStackSize);
-  w.scheduler = from.fctx;
+#ifdef CPUDEVICE_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
   GpuThreadState end = GpuThreadState::Finished;
   try {
     w.launch->work->runThread(w.launch->work->closure);
   } catch (...) {
     end = GpuThreadState::Faulted;
   }
-  switchToScheduler(w, end);
+  leaveGpuThread(w, end);
   __builtin_unreachable();  // an ended fiber is never resumed
 }
 
-// Runs one block to its end; false when it faulted or only part of it reached a barrier.
+// Runs one block to its end; false when it faulted, only part of it reached a barrier,
+// or it wrote past its dynamic shared memory.
 bool runBlock(Worker& w, const Launch& launch, unsigned long long linear) {
   const dim3 g = launch.grid, b = launch.block;
   blockIdx = {static_cast<unsigned>(linear % g.x), static_cast<unsigned>(linear / g.x % g.y),
@@ -165,40 +196,24 @@ bool runBlock(Worker& w, const Launch& launch, unsigned long long linear) {
   const size_t guardBytes = std::min(kSharedGuardBytes, kMaxSharedBytesPerBlock - launch.sharedBytes);
 #endif
   std::memset(w.shared, kUnwrittenSharedByte, launch.sharedBytes + guardBytes);
-  const size_t count = size_t{b.x} * b.y * b.z;
-  for (size_t i = 0; i < count; ++i) {
-    char* bottom = stackBottom(w, i);
+  w.count = size_t{b.x} * b.y * b.z;
+  for (size_t i = 0; i < w.count; ++i) {
 #ifdef CPUDEVICE_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(bottom, kStackBytes);
+    ASAN_UNPOISON_MEMORY_REGION(stackBottom(w, i), kStackBytes);
 #endif
-    const size_t usable = kStackBytes - i % kStaggers * kStackStagger;
-    w.threads[i] = {ctx::make_fcontext(bottom + usable, usable, gpuThreadMain), GpuThreadState::Running,
+    w.threads[i] = {makeFiber(stackBottom(w, i), stackBytes(i), gpuThreadMain), GpuThreadState::Running,
                     {static_cast<unsigned>(i % b.x), static_cast<unsigned>(i / b.x % b.y),
                      static_cast<unsigned>(i / b.x / b.y)},
                     nullptr};
   }
   w.launch = &launch;
-  for (;;) {
-    size_t waiting = 0, faulted = 0;
-    for (size_t i = 0; i < count; ++i) {
-      GpuThread& t = w.threads[i];
-      if (t.state != GpuThreadState::Running) continue;
-      threadIdx = t.index;
-      w.current = &t;
-      startSwitch(&w.schedulerFakeStack, stackBottom(w, i), kStackBytes);
-      t.context = ctx::jump_fcontext(t.context, nullptr).fctx;
-      finishSwitch(w.schedulerFakeStack, nullptr, nullptr);
-      waiting += t.state == GpuThreadState::AtBarrier;
-      faulted += t.state == GpuThreadState::Faulted;
-    }
-    w.current = nullptr;
-    if (faulted != 0 || (waiting != 0 && waiting != count)) return false;
-    if (waiting == 0) {
-      const unsigned char* guard = w.shared + launch.sharedBytes;
-      return std::all_of(guard, guard + guardBytes, [](unsigned char b) { return b == kUnwrittenSharedByte; });
-    }
-    for (size_t i = 0; i < count; ++i) w.threads[i].state = GpuThreadState::Running;
-  }
+  w.waiting = 0;
+  w.blockFailed = false;
+  switchTo(w, &w.scheduler, &w.schedulerFakeStack, 0);
+  w.launch = nullptr;
+  const unsigned char* guard = w.shared + launch.sharedBytes;
+  return !w.blockFailed &&
+         std::all_of(guard, guard + guardBytes, [](unsigned char byte) { return byte == kUnwrittenSharedByte; });
 }
 
 void workerMain(Pool& pool) {
@@ -211,11 +226,18 @@ void workerMain(Pool& pool) {
   }
   w.stacks = static_cast<char*>(region);
   for (size_t i = 0; i < kMaxThreadsPerBlock; ++i) {
-    mprotect(stackBottom(w, i) - kGuardBytes, kGuardBytes, PROT_NONE);  // overflow faults, not corrupts
+    mprotect(stackBottom(w, i) - kGuardBytes, kGuardBytes, PROT_NONE);  // an overflow faults, not corrupts
     (void)VALGRIND_STACK_REGISTER(stackBottom(w, i), stackBottom(w, i) + kStackBytes);
   }
   w.threads.resize(kMaxThreadsPerBlock);
   w.shared = static_cast<unsigned char*>(::operator new(kMaxSharedBytesPerBlock, std::align_val_t{64}));
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    void* bottom = nullptr;
+    pthread_attr_getstack(&attributes, &bottom, &w.workerStackBytes);
+    w.workerStackBottom = bottom;
+    pthread_attr_destroy(&attributes);
+  }
   worker = &w;
 
   std::unique_lock<std::mutex> lock(pool.mutex);
@@ -296,7 +318,7 @@ cudaError_t launch(const void* kernel, dim3 grid, dim3 block, size_t sharedBytes
 
 void __syncthreads() {
   using namespace cpudevice;
-  if (worker != nullptr && worker->current != nullptr) switchToScheduler(*worker, GpuThreadState::AtBarrier);
+  if (worker != nullptr && worker->launch != nullptr) leaveGpuThread(*worker, GpuThreadState::AtBarrier);
 }
 
 void __trap() { throw std::runtime_error("__trap() in a kernel"); }

@@ -10,11 +10,14 @@
 #include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ADDRESS_SANITIZER 1
+#define UNDER_ADDRESS_SANITIZER true
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define UNDER_ADDRESS_SANITIZER 1
+#define UNDER_ADDRESS_SANITIZER true
 #endif
+#endif
+#ifndef UNDER_ADDRESS_SANITIZER
+#define UNDER_ADDRESS_SANITIZER false
 #endif
 
 class CpuDeviceTest : public ::testing::Test {

@@ -33,7 +33,7 @@ __global__ void barrierInEvenThreadsOnly() {
   if (threadIdx.x % 2 == 0) __syncthreads();
 }
 
-[[maybe_unused]] __global__ void writePastSharedMemory(unsigned sharedWords) {
+__global__ void writePastSharedMemory(unsigned sharedWords) {
   if (threadIdx.x == 0) static_cast<int32_t*>(cpudevice::blockSharedMemory())[sharedWords] = 1;
 }
 
@@ -144,11 +144,7 @@ TEST_F(Launch, BarrierOrdersSharedMemoryWritesBeforeReads) {
 
 TEST_F(Launch, FaultsInsideAKernelShowAtSynchronize) {
   for (auto start : {+[] { return launch(barrierInEvenThreadsOnly, dim3(4), dim3(64), 0); },
-                     +[] { return launch(trapInBlock, dim3(50), dim3(64), 0, 17u); },
-#ifndef UNDER_ADDRESS_SANITIZER  // which reports the write itself
-                     +[] { return launch(writePastSharedMemory, dim3(3), dim3(64), 256, 64u); },
-#endif
-                    }) {
+                     +[] { return launch(trapInBlock, dim3(50), dim3(64), 0, 17u); }}) {
     EXPECT_EQ(start(), cudaSuccess);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the launch itself was accepted";
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
@@ -158,6 +154,12 @@ TEST_F(Launch, FaultsInsideAKernelShowAtSynchronize) {
   threadsRun = 0;
   EXPECT_EQ(launch(countThreads, dim3(8), dim3(64), 0), cudaSuccess);
   EXPECT_EQ(threadsRun, 8 * 64) << "the device works after a faulted kernel";
+}
+
+TEST_F(Launch, AWritePastItsDynamicSharedMemoryIsALaunchFailure) {
+  if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "AddressSanitizer reports such a write itself";
+  EXPECT_EQ(launch(writePastSharedMemory, dim3(3), dim3(64), 256, 64u), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
 }
 
 TEST_F(Launch, InjectedLaunchFaultRefusesWithoutRunning) {
