@@ -51,11 +51,11 @@ void keyFillSource(int32_t* image, int32_t gaussRange, int32_t width, int32_t to
                    int32_t right, int32_t keyColor) {
   const int64_t xStart = std::max<int64_t>(0, int64_t{left} - gaussRange);
   const int64_t xEnd = std::min<int64_t>(width, int64_t{right} + gaussRange);
-  for (int64_t y = top; y < bottom; ++y)
-    for (int64_t x = xStart; x < xEnd; ++x) {
-      int32_t& pixel = image[y * width + x];
-      if ((static_cast<uint32_t>(pixel) & kAlphaMask) == 0) pixel = keyColor;
-    }
+  for (int64_t y = top; y < bottom; ++y) {
+    int32_t* row = image + y * width;
+    // A select rather than a branch, so that the loop runs vectorised.
+    for (int64_t x = xStart; x < xEnd; ++x) row[x] = (static_cast<uint32_t>(row[x]) & kAlphaMask) ? row[x] : keyColor;
+  }
 }
 
 void fillKeyMargins(int32_t* transposedImage, int32_t gaussRange, int32_t height, int32_t top, int32_t left,

@@ -23,6 +23,10 @@ void recordKernelFault(cudaError_t error);
 // Accounts a finished launch's device-memory traffic to the calling host thread.
 void recordKernelTraffic(unsigned long long bytesRead, unsigned long long bytesWritten);
 
+// Copies count bytes from src to dst, or fills them with value when src is null, sharing
+// large transfers out among the workers.
+void copyOrFill(void* dst, const void* src, int value, size_t count);
+
 constexpr size_t kMaxThreadsPerBlock = 1024;
 constexpr size_t kMaxSharedBytesPerBlock = 48 * 1024;
 

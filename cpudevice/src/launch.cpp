@@ -132,6 +132,13 @@ void switchTo(Worker& w, FiberContext* from, void** fakeStackSave, size_t next) 
     w.current = next;
     threadIdx = w.threads[next].index;
     to = w.threads[next].context;
+    // A block's fibers outgrow L1 together; fetch the stack of the one after the next
+    // while this one runs: the frames a suspended fiber keeps above its saved context, or
+    // those a new one is about to build below it.
+    if (next + 1 < w.count) {
+      const char* sp = static_cast<const char*>(w.threads[next + 1].context);
+      for (int line = -5; line < 6; ++line) __builtin_prefetch(sp + 64 * line, 1);
+    }
   }
   switchFiber(from, to);
 #ifdef CPUDEVICE_ASAN
@@ -292,6 +299,33 @@ std::string describeDim(dim3 d) {
 
 void* blockSharedMemory() { return worker ? worker->shared : nullptr; }
 
+namespace {
+
+// Runs a grid on the workers and returns when it is done; false when a block failed.
+bool runGrid(dim3 grid, dim3 block, size_t sharedBytes, const KernelLaunch& work, unsigned long long* bytesRead,
+             unsigned long long* bytesWritten) {
+  Launch l{&work, grid, block, sharedBytes, 1ULL * grid.x * grid.y * grid.z};
+  Pool& p = pool();
+  std::unique_lock<std::mutex> lock(p.mutex);
+  p.queue.push_back(&l);
+  p.work.notify_all();
+  p.done.wait(lock, [&] { return l.finishedBlocks == l.blockCount; });
+  *bytesRead = l.bytesRead;
+  *bytesWritten = l.bytesWritten;
+  return !l.failed;
+}
+
+constexpr size_t kCopyChunkBytes = 256 * 1024;
+
+struct Copy {
+  char* dst;
+  const char* src;  // null for a fill
+  int value;
+  size_t count;
+};
+
+}  // namespace
+
 cudaError_t launch(const void* kernel, dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
                    const KernelLaunch& work) {
   (void)kernel;
@@ -300,18 +334,41 @@ cudaError_t launch(const void* kernel, dim3 grid, dim3 block, size_t sharedBytes
     status = cudaErrorInvalidConfiguration;
   const std::string details = "grid=" + describeDim(grid) + " block=" + describeDim(block) +
                               " shared=" + std::to_string(sharedBytes) + " args=" + work.arguments;
-  if (status != cudaSuccess) return finish("cudaLaunchKernel", status, details);
   finish("cudaLaunchKernel", status, details);
+  if (status != cudaSuccess) return status;
 
-  Launch l{&work, grid, block, sharedBytes, 1ULL * grid.x * grid.y * grid.z};
-  Pool& p = pool();
-  std::unique_lock<std::mutex> lock(p.mutex);
-  p.queue.push_back(&l);
-  p.work.notify_all();
-  p.done.wait(lock, [&] { return l.finishedBlocks == l.blockCount; });
-  if (l.failed) recordKernelFault(cudaErrorLaunchFailure);
-  recordKernelTraffic(l.bytesRead, l.bytesWritten);
+  unsigned long long bytesRead = 0, bytesWritten = 0;
+  if (!runGrid(grid, block, sharedBytes, work, &bytesRead, &bytesWritten)) recordKernelFault(cudaErrorLaunchFailure);
+  recordKernelTraffic(bytesRead, bytesWritten);
   return cudaSuccess;
+}
+
+// Large copies and fills are the CPU device's bus transfers: they run on the workers, a
+// chunk a block, as a GPU's copy engines run beside its host.
+void copyOrFill(void* dst, const void* src, int value, size_t count) {
+  const Copy copy{static_cast<char*>(dst), static_cast<const char*>(src), value, count};
+  const bool overlapping = src && copy.src < copy.dst + count && copy.dst < copy.src + count;
+  if (count < 4 * kCopyChunkBytes || overlapping || workerCount() == 1) {
+    if (src)
+      std::memmove(dst, src, count);
+    else
+      std::memset(dst, value, count);
+    return;
+  }
+  const KernelLaunch work{[](const void* c) {
+                            const Copy& k = *static_cast<const Copy*>(c);
+                            const size_t start = size_t{blockIdx.x} * kCopyChunkBytes;
+                            const size_t n = std::min(kCopyChunkBytes, k.count - start);
+                            if (k.src)
+                              std::memcpy(k.dst + start, k.src + start, n);
+                            else
+                              std::memset(k.dst + start, k.value, n);
+                          },
+                          &copy,
+                          {}};
+  unsigned long long unused[2];
+  runGrid(dim3(static_cast<unsigned>((count + kCopyChunkBytes - 1) / kCopyChunkBytes)), dim3(1), 0, work, &unused[0],
+          &unused[1]);
 }
 
 }  // namespace cpudevice

@@ -411,7 +411,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     else if ((dstOnDevice && !isDeviceRange(dst, count)) || (srcOnDevice && !isDeviceRange(src, count)))
       status = cudaErrorInvalidValue;
     else
-      std::memmove(dst, src, count);
+      copyOrFill(dst, src, 0, count);
     if (status == cudaSuccess) {
       if (dstOnDevice && !srcOnDevice) hostThread.traffic.hostToDeviceBytes += count;
       if (srcOnDevice && !dstOnDevice) hostThread.traffic.deviceToHostBytes += count;
@@ -427,7 +427,7 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
       "dst=" + describePointer(devPtr) + " value=" + std::to_string(value) + " bytes=" + std::to_string(count);
   if (status == cudaSuccess && count != 0) {
     if (isDeviceRange(devPtr, count))
-      std::memset(devPtr, value, count);
+      copyOrFill(devPtr, nullptr, value, count);
     else
       status = cudaErrorInvalidValue;
   }
