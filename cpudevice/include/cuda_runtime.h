@@ -98,10 +98,13 @@ cudaError_t cudaMalloc(T** devPtr, size_t size) {
 // Static shared arrays: one instance per worker, and a worker runs one block at a time.
 #define __shared__ static thread_local
 
-extern thread_local uint3 threadIdx;
-extern thread_local uint3 blockIdx;
-extern thread_local dim3 blockDim;
-extern thread_local dim3 gridDim;
+// Device code reads these at every GPU thread. Thread-locals of the library's own, reached
+// through one lookup of its TLS block per function, where exported ones cost one apiece.
+#define CPUDEVICE_THREAD_LOCAL __thread __attribute__((visibility("hidden"), tls_model("local-dynamic")))
+extern CPUDEVICE_THREAD_LOCAL uint3 threadIdx;
+extern CPUDEVICE_THREAD_LOCAL uint3 blockIdx;
+extern CPUDEVICE_THREAD_LOCAL dim3 blockDim;
+extern CPUDEVICE_THREAD_LOCAL dim3 gridDim;
 
 void __syncthreads();
 // Ends the calling kernel's launch with cudaErrorLaunchFailure, as a device-side trap does.
@@ -109,8 +112,8 @@ void __syncthreads();
 
 namespace cpudevice {
 // Bytes that the running worker's kernel code has read and written in device memory.
-extern thread_local unsigned long long kernelBytesRead;
-extern thread_local unsigned long long kernelBytesWritten;
+extern CPUDEVICE_THREAD_LOCAL unsigned long long kernelBytesRead;
+extern CPUDEVICE_THREAD_LOCAL unsigned long long kernelBytesWritten;
 }  // namespace cpudevice
 
 // A read-only load and a streaming store, as the GPU offers them; counted here, so that
@@ -130,7 +133,8 @@ namespace cpudevice {
 
 // The dynamic shared memory of the block that the calling worker runs. Its address is
 // fixed for the worker's lifetime; the launch decides how many of its bytes are valid.
-void* blockSharedMemory();
+extern CPUDEVICE_THREAD_LOCAL unsigned char* blockShared;
+inline void* blockSharedMemory() { return blockShared; }
 
 struct KernelLaunch {
   void (*runThread)(const void* closure);

@@ -38,12 +38,13 @@
 #define VALGRIND_STACK_REGISTER(start, end) 0
 #endif
 
-thread_local uint3 threadIdx;
-thread_local uint3 blockIdx;
-thread_local dim3 blockDim;
-thread_local dim3 gridDim;
-thread_local unsigned long long cpudevice::kernelBytesRead;
-thread_local unsigned long long cpudevice::kernelBytesWritten;
+CPUDEVICE_THREAD_LOCAL uint3 threadIdx;
+CPUDEVICE_THREAD_LOCAL uint3 blockIdx;
+CPUDEVICE_THREAD_LOCAL dim3 blockDim;
+CPUDEVICE_THREAD_LOCAL dim3 gridDim;
+CPUDEVICE_THREAD_LOCAL unsigned long long cpudevice::kernelBytesRead;
+CPUDEVICE_THREAD_LOCAL unsigned long long cpudevice::kernelBytesWritten;
+CPUDEVICE_THREAD_LOCAL unsigned char* cpudevice::blockShared;
 
 namespace cpudevice {
 namespace {
@@ -103,7 +104,7 @@ struct Worker {
   void* schedulerFakeStack = nullptr;
 };
 
-thread_local Worker* worker = nullptr;
+CPUDEVICE_THREAD_LOCAL Worker* worker = nullptr;
 
 struct Pool {
   std::mutex mutex;
@@ -238,6 +239,7 @@ void workerMain(Pool& pool) {
   }
   w.threads.resize(kMaxThreadsPerBlock);
   w.shared = static_cast<unsigned char*>(::operator new(kMaxSharedBytesPerBlock, std::align_val_t{64}));
+  blockShared = w.shared;
   pthread_attr_t attributes;
   if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
     void* bottom = nullptr;
@@ -297,7 +299,6 @@ std::string describeDim(dim3 d) {
 
 }  // namespace
 
-void* blockSharedMemory() { return worker ? worker->shared : nullptr; }
 
 namespace {
 
