@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev junit5              # the C++ and Java tests
   clang libclang-rt-14-dev valgrind             # sanitizers, the fuzzer, memcheck
 )
+# "scripts/setup.sh bench" adds what the benchmarks measure against.
+[ "${1:-}" != bench ] || packages+=(libbenchmark-dev libopencv-dev)
 
 missing=()
 for p in "${packages[@]}"; do
