@@ -94,13 +94,13 @@ public final class Scenarios {
         System.out.println("blur returned");
     }
 
-    private static long buffer(String spec, int neededBytes) {
-        if (spec.startsWith("@")) return Long.parseLong(spec.substring(1));
-        if (spec.equals("freed")) {
+    private static long buffer(String kind, int neededBytes) {
+        if (kind.startsWith("@")) return Long.parseLong(kind.substring(1));
+        if (kind.equals("freed")) {
             long address = CudaMem.malloc(neededBytes);
             CudaMem.free(address);
             return address;
         }
-        return CudaMem.malloc(spec.isEmpty() ? neededBytes : Integer.parseInt(spec));
+        return CudaMem.malloc(kind.isEmpty() ? neededBytes : Integer.parseInt(kind));
     }
 }
