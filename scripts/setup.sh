@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ binutils openjdk-17-jdk-headless   # the CPU build and the JVM
-  libboost-context-dev                          # the CPU device's fibers
+  libboost-context-dev                          # fibers off x86-64
   libgtest-dev libgmock-dev junit5              # the C++ and Java tests
   clang libclang-rt-14-dev valgrind             # sanitizers, the fuzzer, memcheck
 )
