@@ -91,6 +91,7 @@ struct GpuThread {
 // the barrier, then again to their end; each hands over straight to the next one.
 struct Worker {
   char* stacks = nullptr;
+  size_t readyStacks = 0;  // stacks with their guard page set
   std::vector<GpuThread> threads;
   unsigned char* shared = nullptr;
   const Launch* launch = nullptr;
@@ -205,6 +206,12 @@ bool runBlock(Worker& w, const Launch& launch, unsigned long long linear) {
 #endif
   std::memset(w.shared, kUnwrittenSharedByte, launch.sharedBytes + guardBytes);
   w.count = size_t{b.x} * b.y * b.z;
+  // Stacks are readied as blocks first need them: most launches use 64 or 128 threads.
+  for (; w.readyStacks < w.count; ++w.readyStacks) {
+    char* bottom = stackBottom(w, w.readyStacks);
+    mprotect(bottom - kGuardBytes, kGuardBytes, PROT_NONE);  // an overflow faults, not corrupts
+    (void)VALGRIND_STACK_REGISTER(bottom, bottom + kStackBytes);
+  }
   for (size_t i = 0; i < w.count; ++i) {
 #ifdef CPUDEVICE_ASAN
     ASAN_UNPOISON_MEMORY_REGION(stackBottom(w, i), kStackBytes);
@@ -233,10 +240,6 @@ void workerMain(Pool& pool) {
     std::abort();
   }
   w.stacks = static_cast<char*>(region);
-  for (size_t i = 0; i < kMaxThreadsPerBlock; ++i) {
-    mprotect(stackBottom(w, i) - kGuardBytes, kGuardBytes, PROT_NONE);  // an overflow faults, not corrupts
-    (void)VALGRIND_STACK_REGISTER(stackBottom(w, i), stackBottom(w, i) + kStackBytes);
-  }
   w.threads.resize(kMaxThreadsPerBlock);
   w.shared = static_cast<unsigned char*>(::operator new(kMaxSharedBytesPerBlock, std::align_val_t{64}));
   blockShared = w.shared;

@@ -38,10 +38,13 @@ public final class BlurDemo {
         }
         long devImage = CudaMem.malloc(SingleSource765KeyFilter.imageBufferBytes(width, height));
         long devTransposed = CudaMem.malloc(SingleSource765KeyFilter.transposedBufferBytes(width, height));
-        long start = System.nanoTime();
-        SingleSource765KeyFilter.cudaGaussianBlur(gaussRange, gaussTable, image, transposed, width, height,
-                0, 0, height, width, keyColor, blend, devImage, devTransposed);
-        double millis = (System.nanoTime() - start) / 1e6;
+        // The first call also starts the device; the second shows what each further call costs.
+        int[] pixels = image.clone();
+        double firstMillis = timedBlur(gaussRange, gaussTable, image, transposed, width, height, keyColor, blend,
+                devImage, devTransposed);
+        image = pixels;
+        double millis = timedBlur(gaussRange, gaussTable, image, transposed, width, height, keyColor, blend,
+                devImage, devTransposed);
         CudaMem.free(devImage);
         CudaMem.free(devTransposed);
         CudaThread.exit();
@@ -51,8 +54,17 @@ public final class BlurDemo {
         ImageIO.write(result, "png", output);
         System.out.printf(Locale.ROOT, "blurred %s (%d x %d) with radius %d, key colour %06X, blend %d/1000%n",
                 input.equals("-") ? "the sample image" : input, width, height, gaussRange, keyColor, blend);
-        System.out.printf(Locale.ROOT, "blur took %.2f ms (%.1f megapixels/s); wrote %s%n", millis,
-                width * (double) height / millis / 1000, output.getPath());
+        System.out.printf(Locale.ROOT, "blur took %.2f ms (%.1f megapixels/s; the first call, with the device's "
+                + "start-up, %.2f ms); wrote %s%n", millis, width * (double) height / millis / 1000, firstMillis,
+                output.getPath());
+    }
+
+    private static double timedBlur(int gaussRange, int[] gaussTable, int[] image, int[] transposed, int width,
+            int height, int keyColor, int blend, long devImage, long devTransposed) {
+        long start = System.nanoTime();
+        SingleSource765KeyFilter.cudaGaussianBlur(gaussRange, gaussTable, image, transposed, width, height,
+                0, 0, height, width, keyColor, blend, devImage, devTransposed);
+        return (System.nanoTime() - start) / 1e6;
     }
 
     private static BufferedImage read(String input) throws IOException {
