@@ -22,16 +22,16 @@ extern __shared__ double s_double[];
 
 // The CPU device gives each worker one buffer for the blocks it runs; a view is that
 // buffer, typed.
-#define s_int (reinterpret_cast<int32_t*>(cpudevice::blockShared))
-#define s_uint (reinterpret_cast<uint32_t*>(cpudevice::blockShared))
-#define s_char (reinterpret_cast<char*>(cpudevice::blockShared))
-#define s_uchar (reinterpret_cast<unsigned char*>(cpudevice::blockShared))
-#define s_short (reinterpret_cast<int16_t*>(cpudevice::blockShared))
-#define s_ushort (reinterpret_cast<uint16_t*>(cpudevice::blockShared))
-#define s_long (reinterpret_cast<int32_t*>(cpudevice::blockShared))
-#define s_ulong (reinterpret_cast<uint32_t*>(cpudevice::blockShared))
-#define s_bool (reinterpret_cast<bool*>(cpudevice::blockShared))
-#define s_float (reinterpret_cast<float*>(cpudevice::blockShared))
-#define s_double (reinterpret_cast<double*>(cpudevice::blockShared))
+#define s_int (static_cast<int32_t*>(cpudevice::blockSharedMemory()))
+#define s_uint (static_cast<uint32_t*>(cpudevice::blockSharedMemory()))
+#define s_char (static_cast<char*>(cpudevice::blockSharedMemory()))
+#define s_uchar (static_cast<unsigned char*>(cpudevice::blockSharedMemory()))
+#define s_short (static_cast<int16_t*>(cpudevice::blockSharedMemory()))
+#define s_ushort (static_cast<uint16_t*>(cpudevice::blockSharedMemory()))
+#define s_long (static_cast<int32_t*>(cpudevice::blockSharedMemory()))
+#define s_ulong (static_cast<uint32_t*>(cpudevice::blockSharedMemory()))
+#define s_bool (static_cast<bool*>(cpudevice::blockSharedMemory()))
+#define s_float (static_cast<float*>(cpudevice::blockSharedMemory()))
+#define s_double (static_cast<double*>(cpudevice::blockSharedMemory()))
 
 #endif

@@ -82,10 +82,8 @@ cudaError_t cudaMalloc(T** devPtr, size_t size) {
   return cudaMalloc(reinterpret_cast<void**>(devPtr), size);
 }
 
-// Device code. A block runs on one worker thread, so these are per worker, set by the
-// scheduler before it resumes each GPU thread.
-// Kernels come in an AVX2 version as well, chosen when the library loads, so that the
-// compiler's vectorised loops run as wide as the processor allows.
+// Device code. Kernels come in an AVX2 version as well, chosen when the library loads, so
+// that the compiler's vectorised loops run as wide as the processor allows.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define __global__ __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
@@ -98,8 +96,10 @@ cudaError_t cudaMalloc(T** devPtr, size_t size) {
 // Static shared arrays: one instance per worker, and a worker runs one block at a time.
 #define __shared__ static thread_local
 
-// Device code reads these at every GPU thread. Thread-locals of the library's own, reached
-// through one lookup of its TLS block per function, where exported ones cost one apiece.
+// A block runs on one worker thread, so these are per worker, set by the scheduler before
+// it resumes each GPU thread. Device code reads them at every GPU thread: thread-locals of
+// the library's own, reached through one lookup of its TLS block per function, where
+// exported ones cost one apiece.
 #define CPUDEVICE_THREAD_LOCAL __thread __attribute__((visibility("hidden"), tls_model("local-dynamic")))
 extern CPUDEVICE_THREAD_LOCAL uint3 threadIdx;
 extern CPUDEVICE_THREAD_LOCAL uint3 blockIdx;

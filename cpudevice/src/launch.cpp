@@ -1,7 +1,6 @@
 // Kernel launches on the CPU device. A fixed pool of worker threads takes the blocks of
 // a grid in chunks; a worker runs each block's GPU threads as fibers on its own stacks, so
 // that a thread waiting in __syncthreads() lets the next one run up to the same barrier.
-#include <cpudevice_testing.h>
 #include <cuda_runtime.h>
 #include <sys/mman.h>
 
@@ -86,14 +85,13 @@ struct GpuThread {
   void* fakeStack;  // AddressSanitizer's record of the fiber's frames while it is switched out
 };
 
-// What one worker owns: the stacks of up to a block's worth of fibers, the block's shared
-// memory, and the state of the block it runs. A block's threads run in index order up to
+// What one worker owns (besides blockShared, the blocks' shared memory): the stacks of up
+// to a block's worth of fibers, and the state of the block it runs. A block's threads run in index order up to
 // the barrier, then again to their end; each hands over straight to the next one.
 struct Worker {
   char* stacks = nullptr;
   size_t readyStacks = 0;  // stacks with their guard page set
   std::vector<GpuThread> threads;
-  unsigned char* shared = nullptr;
   const Launch* launch = nullptr;
   size_t count = 0;    // threads in the block
   size_t current = 0;  // the running one
@@ -199,12 +197,12 @@ bool runBlock(Worker& w, const Launch& launch, unsigned long long linear) {
   gridDim = g;
 #ifdef CPUDEVICE_ASAN
   const size_t guardBytes = 0;
-  ASAN_UNPOISON_MEMORY_REGION(w.shared, kMaxSharedBytesPerBlock);
-  ASAN_POISON_MEMORY_REGION(w.shared + launch.sharedBytes, kMaxSharedBytesPerBlock - launch.sharedBytes);
+  ASAN_UNPOISON_MEMORY_REGION(blockShared, kMaxSharedBytesPerBlock);
+  ASAN_POISON_MEMORY_REGION(blockShared + launch.sharedBytes, kMaxSharedBytesPerBlock - launch.sharedBytes);
 #else
   const size_t guardBytes = std::min(kSharedGuardBytes, kMaxSharedBytesPerBlock - launch.sharedBytes);
 #endif
-  std::memset(w.shared, kUnwrittenSharedByte, launch.sharedBytes + guardBytes);
+  std::memset(blockShared, kUnwrittenSharedByte, launch.sharedBytes + guardBytes);
   w.count = size_t{b.x} * b.y * b.z;
   // Stacks are readied as blocks first need them: most launches use 64 or 128 threads.
   for (; w.readyStacks < w.count; ++w.readyStacks) {
@@ -226,7 +224,7 @@ bool runBlock(Worker& w, const Launch& launch, unsigned long long linear) {
   w.blockFailed = false;
   switchTo(w, &w.scheduler, &w.schedulerFakeStack, 0);
   w.launch = nullptr;
-  const unsigned char* guard = w.shared + launch.sharedBytes;
+  const unsigned char* guard = blockShared + launch.sharedBytes;
   return !w.blockFailed &&
          std::all_of(guard, guard + guardBytes, [](unsigned char byte) { return byte == kUnwrittenSharedByte; });
 }
@@ -241,8 +239,7 @@ void workerMain(Pool& pool) {
   }
   w.stacks = static_cast<char*>(region);
   w.threads.resize(kMaxThreadsPerBlock);
-  w.shared = static_cast<unsigned char*>(::operator new(kMaxSharedBytesPerBlock, std::align_val_t{64}));
-  blockShared = w.shared;
+  blockShared = static_cast<unsigned char*>(::operator new(kMaxSharedBytesPerBlock, std::align_val_t{64}));
   pthread_attr_t attributes;
   if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
     void* bottom = nullptr;
