@@ -81,6 +81,20 @@ struct DeviceBuffers {
   }
 };
 
+// One blur through the library's checked entry, as every caller makes it.
+void blur(int32_t gaussRange, const std::vector<int32_t>& table, std::vector<int32_t>& image,
+          std::vector<int32_t>& transposed, int32_t width, int32_t height, const Region& r, int32_t keyColor,
+          int32_t blend, const DeviceBuffers& device) {
+  const BlurRefusal refusal = gaussianBlur({gaussRange, table.data(), int64_t(table.size()), image.data(),
+                                            int64_t(image.size()), transposed.data(), int64_t(transposed.size()),
+                                            width, height, r.top, r.left, r.bottom, r.right, keyColor, blend,
+                                            device.image, device.transposed});
+  if (refusal) {
+    std::fprintf(stderr, "blur refused: %s\n", refusal.message);
+    std::abort();
+  }
+}
+
 enum class Impl { Quarvel, OpenCV, Reference };
 const char* kImplNames[] = {"quarvel", "opencv", "reference"};
 
@@ -105,10 +119,7 @@ void runBlur(benchmark::State& state, Impl impl, int32_t width, int32_t height, 
       image = source;
       state.ResumeTiming();
       if (impl == Impl::Quarvel) {
-        keyFillSource(image.data(), gaussRange, width, r.top, r.left, r.bottom, r.right, key);
-        fillKeyMargins(transposed.data(), gaussRange, height, r.top, r.left, r.bottom, r.right, key);
-        runGaussianBlur(gaussRange, table.data(), image.data(), transposed.data(), width, height, r.top, r.left,
-                        r.bottom, r.right, key, blend, device.image, device.transposed);
+        blur(gaussRange, table, image, transposed, width, height, r, key, blend, device);
       } else {
         gaussianBlurGold(gaussRange, table.data(), image.data(), transposed.data(), width, height, r.top, r.left,
                          r.bottom, r.right, key, blend);
@@ -170,10 +181,7 @@ void printTraffic() {
       std::vector<int32_t> image = source, transposed(source.size(), 0);
       const std::vector<int32_t> table = gaussianTable(gaussRange);
       (void)cpudevice::takeTraffic();
-      keyFillSource(image.data(), gaussRange, width, r.top, r.left, r.bottom, r.right, 0);
-      fillKeyMargins(transposed.data(), gaussRange, height, r.top, r.left, r.bottom, r.right, 0);
-      runGaussianBlur(gaussRange, table.data(), image.data(), transposed.data(), width, height, r.top, r.left, r.bottom,
-                      r.right, 0, 500, device.image, device.transposed);
+      blur(gaussRange, table, image, transposed, width, height, r, 0, 500, device);
       const cpudevice::Traffic t = cpudevice::takeTraffic();
       const double px = double(r.pixels());
       const double words[4] = {t.recentLaunches[0].bytesRead / 4 / px, t.recentLaunches[0].bytesWritten / 4 / px,

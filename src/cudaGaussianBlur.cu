@@ -95,106 +95,164 @@ void runGaussianBlur(int32_t gaussRange, const int32_t* gaussTable, int32_t* ima
   cudaSafeCall(cudaMemcpy(image, imageStart, imageBytes, cudaMemcpyDeviceToHost), kSource, kDownloadLine);
 }
 
+// ---- Checked entry ----
+
+namespace {
+
+BlurRefusal refuse(BlurRefusal::Kind kind, const char* format, ...) {
+  BlurRefusal refusal{kind, {}};
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(refusal.message, sizeof refusal.message, format, args);
+  va_end(args);
+  return refusal;
+}
+
+// Whether [a, a + aBytes) and [b, b + bBytes) share a byte, without overflow.
+bool overlaps(uintptr_t a, uint64_t aBytes, uintptr_t b, uint64_t bBytes) {
+  if (aBytes == 0 || bBytes == 0) return false;
+  return a >= b ? a - b < bBytes : b - a < aBytes;
+}
+
+constexpr auto kIllegal = BlurRefusal::kIllegalArgument;
+
+}  // namespace
+
+BlurRefusal checkGaussianBlur(const BlurCall& c) {
+  if (c.width < 0) return refuse(kIllegal, "width is %d, below 0", c.width);
+  if (c.height < 0) return refuse(kIllegal, "height is %d, below 0", c.height);
+  if (c.top < 0 || c.top > c.height) return refuse(kIllegal, "top is %d, outside 0 to height %d", c.top, c.height);
+  if (c.bottom < c.top || c.bottom > c.height)
+    return refuse(kIllegal, "bottom is %d, outside top %d to height %d", c.bottom, c.top, c.height);
+  if (c.left < 0 || c.left > c.width) return refuse(kIllegal, "left is %d, outside 0 to width %d", c.left, c.width);
+  if (c.right < c.left || c.right > c.width)
+    return refuse(kIllegal, "right is %d, outside left %d to width %d", c.right, c.left, c.width);
+  const int64_t pixels = int64_t{c.width} * c.height;
+  const struct {
+    const char* name;
+    int64_t length;
+  } images[] = {{"image", c.imageLength}, {"transposedImage", c.transposedImageLength}};
+  for (const auto& a : images)
+    if (a.length < pixels)
+      return refuse(kIllegal, "%s has %lld elements, fewer than width * height = %lld", a.name,
+                    static_cast<long long>(a.length), static_cast<long long>(pixels));
+  if (c.gaussRange < 0) return refuse(kIllegal, "gaussRange is %d, below 0", c.gaussRange);
+  if (c.gaussRange > kMaxGaussRange) return {};  // the driver does nothing and reads no weight
+
+  const int32_t taps = 2 * c.gaussRange + 1;
+  if (c.gaussTableLength < taps)
+    return refuse(kIllegal, "gaussTable has %lld elements, fewer than 2 * gaussRange + 1 = %d",
+                  static_cast<long long>(c.gaussTableLength), taps);
+  int64_t total = 0;
+  for (int32_t i = 0; i < taps; ++i) {
+    if (c.gaussTable[i] < 0) return refuse(kIllegal, "gaussTable[%d] is %d, a negative weight", i, c.gaussTable[i]);
+    total += c.gaussTable[i];
+  }
+  if (c.gaussTable[c.gaussRange] == 0)
+    return refuse(kIllegal, "gaussTable[%d] is 0, a zero centre weight", c.gaussRange);
+  if (total * 255 > INT32_MAX)
+    return refuse(kIllegal, "gaussTable sums to %lld; 255 times that overflows 32 bits", static_cast<long long>(total));
+
+  // What the driver copies and clears: a lead row and the image, in each buffer.
+  const uint64_t imageBufferBytes = 4 * static_cast<uint64_t>(c.width + pixels);
+  const uint64_t transposedBufferBytes = 4 * static_cast<uint64_t>(c.height + pixels);
+  if (overlaps(reinterpret_cast<uintptr_t>(c.devImage), imageBufferBytes, reinterpret_cast<uintptr_t>(c.devTransposed),
+               transposedBufferBytes))
+    return refuse(kIllegal, "devImage and devTransposed overlap within the %llu and %llu bytes that the blur uses",
+                  static_cast<unsigned long long>(imageBufferBytes),
+                  static_cast<unsigned long long>(transposedBufferBytes));
+  return {};
+}
+
+std::mutex& deviceBlurLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void prepareAndBlur(const BlurCall& c) {
+  keyFillSource(c.image, c.gaussRange, c.width, c.top, c.left, c.bottom, c.right, c.keyColor);
+  fillKeyMargins(c.transposedImage, c.gaussRange, c.height, c.top, c.left, c.bottom, c.right, c.keyColor);
+  runGaussianBlur(c.gaussRange, c.gaussTable, c.image, c.transposedImage, c.width, c.height, c.top, c.left, c.bottom,
+                  c.right, c.keyColor, c.blend, c.devImage, c.devTransposed);
+}
+
+BlurRefusal gaussianBlur(BlurCall call) {
+  const struct {
+    const char* name;
+    const void* elements;
+    int64_t length;
+  } arrays[] = {{"gaussTable", call.gaussTable, call.gaussTableLength},
+                {"image", call.image, call.imageLength},
+                {"transposedImage", call.transposedImage, call.transposedImageLength}};
+  for (const auto& a : arrays)
+    if (a.elements == nullptr) return refuse(BlurRefusal::kNullArgument, "%s is null", a.name);
+  for (size_t i = 0; i < 3; ++i)
+    for (size_t j = i + 1; j < 3; ++j)
+      if (overlaps(reinterpret_cast<uintptr_t>(arrays[i].elements), 4 * static_cast<uint64_t>(arrays[i].length),
+                   reinterpret_cast<uintptr_t>(arrays[j].elements), 4 * static_cast<uint64_t>(arrays[j].length)))
+        return refuse(kIllegal, "%s and %s overlap", arrays[i].name, arrays[j].name);
+
+  int32_t weights[2 * kMaxGaussRange + 1];
+  if (call.gaussRange >= 0 && call.gaussRange <= kMaxGaussRange) {
+    std::copy_n(call.gaussTable, std::min<int64_t>(call.gaussTableLength, 2 * call.gaussRange + 1), weights);
+    call.gaussTable = weights;
+  }
+  if (const BlurRefusal refusal = checkGaussianBlur(call)) return refusal;
+  const std::lock_guard<std::mutex> lock(deviceBlurLock());
+  prepareAndBlur(call);
+  return {};
+}
+
 // ---- Java entry ----
 
 namespace {
 
 static_assert(sizeof(jint) == sizeof(int32_t), "jint is the kernel's 32-bit word");
 
-bool throwJava(JNIEnv* env, const char* exceptionClass, const char* format, ...) {
-  char message[200];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  if (jclass type = env->FindClass(exceptionClass)) env->ThrowNew(type, message);
-  return false;
+void throwJava(JNIEnv* env, const BlurRefusal& refusal) {
+  const char* type = refusal.kind == BlurRefusal::kNullArgument ? "java/lang/NullPointerException"
+                                                                : "java/lang/IllegalArgumentException";
+  if (jclass exception = env->FindClass(type)) env->ThrowNew(exception, refusal.message);
 }
 
-constexpr const char* kIllegalArgument = "java/lang/IllegalArgumentException";
+int32_t* devicePointer(jlong address) { return reinterpret_cast<int32_t*>(static_cast<uintptr_t>(address)); }
 
-// Refuses, with a Java exception, arguments that would make the blur read or write outside
-// the arrays or divide by zero. False when one was thrown.
-bool checkBlurArguments(JNIEnv* env, jint gaussRange, jintArray gaussTable, jintArray image,
-                        jintArray transposedImage, jint width, jint height, jint top, jint left, jint bottom,
-                        jint right) {
+}  // namespace
+
+// Checks and throws, locks the device, pins, blurs, releases. The blur uses the copy of the
+// weights that it checked, so no other thread rewriting gaussTable can change them.
+JNIEXPORT void JNICALL Java_tesmoor_quarvel_filters_SingleSource765KeyFilter_cudaGaussianBlur(
+    JNIEnv* env, jclass, jint gaussRange, jintArray gaussTable, jintArray image, jintArray transposedImage, jint width,
+    jint height, jint top, jint left, jint bottom, jint right, jint keyColor, jint blend, jlong devImage,
+    jlong devTransposed) {
   const struct {
     const char* name;
     jintArray array;
   } arrays[] = {{"gaussTable", gaussTable}, {"image", image}, {"transposedImage", transposedImage}};
   for (const auto& a : arrays)
-    if (a.array == nullptr) return throwJava(env, "java/lang/NullPointerException", "%s is null", a.name);
-  if (width < 0) return throwJava(env, kIllegalArgument, "width is %d, below 0", width);
-  if (height < 0) return throwJava(env, kIllegalArgument, "height is %d, below 0", height);
-  if (top < 0 || top > height) return throwJava(env, kIllegalArgument, "top is %d, outside 0 to height %d", top, height);
-  if (bottom < top || bottom > height)
-    return throwJava(env, kIllegalArgument, "bottom is %d, outside top %d to height %d", bottom, top, height);
-  if (left < 0 || left > width) return throwJava(env, kIllegalArgument, "left is %d, outside 0 to width %d", left, width);
-  if (right < left || right > width)
-    return throwJava(env, kIllegalArgument, "right is %d, outside left %d to width %d", right, left, width);
-  const int64_t pixels = int64_t{width} * height;
-  for (const auto& a : {arrays[1], arrays[2]})
-    if (const jsize length = env->GetArrayLength(a.array); length < pixels)
-      return throwJava(env, kIllegalArgument, "%s has %d elements, fewer than width * height = %lld", a.name, length,
-                       static_cast<long long>(pixels));
-  if (gaussRange < 0) return throwJava(env, kIllegalArgument, "gaussRange is %d, below 0", gaussRange);
-  if (gaussRange > kMaxGaussRange) return true;  // the driver does nothing and reads no weight
+    if (a.array == nullptr) return throwJava(env, refuse(BlurRefusal::kNullArgument, "%s is null", a.name));
+  for (size_t i = 0; i < 3; ++i)
+    for (size_t j = i + 1; j < 3; ++j)
+      if (env->IsSameObject(arrays[i].array, arrays[j].array))
+        return throwJava(env, refuse(kIllegal, "%s and %s are the same array", arrays[i].name, arrays[j].name));
 
-  const jsize taps = 2 * gaussRange + 1;
-  if (const jsize length = env->GetArrayLength(gaussTable); length < taps)
-    return throwJava(env, kIllegalArgument, "gaussTable has %d elements, fewer than 2 * gaussRange + 1 = %d", length,
-                     taps);
   jint weights[2 * kMaxGaussRange + 1];
-  env->GetIntArrayRegion(gaussTable, 0, taps, weights);
-  int64_t total = 0;
-  for (jsize i = 0; i < taps; ++i) {
-    if (weights[i] < 0) return throwJava(env, kIllegalArgument, "gaussTable[%d] is %d, a negative weight", i, weights[i]);
-    total += weights[i];
-  }
-  if (weights[gaussRange] == 0)
-    return throwJava(env, kIllegalArgument, "gaussTable[%d] is 0, a zero centre weight", gaussRange);
-  if (total * 255 > INT32_MAX)
-    return throwJava(env, kIllegalArgument, "gaussTable sums to %lld; 255 times that overflows 32 bits",
-                     static_cast<long long>(total));
-  return true;
-}
-
-int32_t* devicePointer(jlong address) { return reinterpret_cast<int32_t*>(static_cast<uintptr_t>(address)); }
-
-// c_gaussTable exists once per process (the GPU's context is shared by all host threads),
-// so one blur's weight upload and its two passes must not interleave with another's.
-std::mutex oneBlurAtATime;
-
-}  // namespace
-
-JNIEXPORT void JNICALL Java_tesmoor_quarvel_filters_SingleSource765KeyFilter_cudaGaussianBlur(
-    JNIEnv* env, jclass, jint gaussRange, jintArray gaussTable, jintArray image, jintArray transposedImage, jint width,
-    jint height, jint top, jint left, jint bottom, jint right, jint keyColor, jint blend, jlong devImage,
-    jlong devTransposed) {
-  if (!checkBlurArguments(env, gaussRange, gaussTable, image, transposedImage, width, height, top, left, bottom, right))
-    return;
+  BlurCall call{gaussRange, weights, env->GetArrayLength(gaussTable), nullptr, env->GetArrayLength(image), nullptr,
+                env->GetArrayLength(transposedImage), width, height, top, left, bottom, right, keyColor, blend,
+                devicePointer(devImage), devicePointer(devTransposed)};
+  if (gaussRange >= 0 && gaussRange <= kMaxGaussRange)
+    env->GetIntArrayRegion(gaussTable, 0, std::min<jsize>(call.gaussTableLength, 2 * gaussRange + 1), weights);
+  if (const BlurRefusal refusal = checkGaussianBlur(call)) return throwJava(env, refusal);
 
   // Taken before pinning, so that no thread waits for it inside a critical region.
-  const std::lock_guard<std::mutex> blurLock(oneBlurAtATime);
-
-  // Pinned in this order and released in the reverse one; a pinning that fails leaves the
-  // VM's exception pending and releases what was pinned before it.
-  jint* weights = nullptr;
-  jint* pixels = nullptr;
-  jint* transposed = nullptr;
-  if ((weights = static_cast<jint*>(env->GetPrimitiveArrayCritical(gaussTable, nullptr))) == nullptr) return;
-  if ((pixels = static_cast<jint*>(env->GetPrimitiveArrayCritical(image, nullptr))) == nullptr) goto releaseWeights;
-  if ((transposed = static_cast<jint*>(env->GetPrimitiveArrayCritical(transposedImage, nullptr))) == nullptr)
-    goto releasePixels;
-
-  keyFillSource(pixels, gaussRange, width, top, left, bottom, right, keyColor);
-  fillKeyMargins(transposed, gaussRange, height, top, left, bottom, right, keyColor);
-  runGaussianBlur(gaussRange, weights, pixels, transposed, width, height, top, left, bottom, right, keyColor, blend,
-                  devicePointer(devImage), devicePointer(devTransposed));
-
-  env->ReleasePrimitiveArrayCritical(transposedImage, transposed, 0);
-releasePixels:
-  env->ReleasePrimitiveArrayCritical(image, pixels, 0);
-releaseWeights:
-  env->ReleasePrimitiveArrayCritical(gaussTable, weights, 0);
+  const std::lock_guard<std::mutex> blurLock(deviceBlurLock());
+  // Released in the reverse order; a pinning that fails leaves the VM's exception pending
+  // and releases what was pinned before it.
+  if ((call.image = static_cast<jint*>(env->GetPrimitiveArrayCritical(image, nullptr))) == nullptr) return;
+  if ((call.transposedImage = static_cast<jint*>(env->GetPrimitiveArrayCritical(transposedImage, nullptr))) !=
+      nullptr) {
+    prepareAndBlur(call);
+    env->ReleasePrimitiveArrayCritical(transposedImage, call.transposedImage, 0);
+  }
+  env->ReleasePrimitiveArrayCritical(image, call.image, 0);
 }

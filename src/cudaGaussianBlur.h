@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 // Radii above this are accepted and do nothing.
 constexpr int32_t kMaxGaussRange = 100;
@@ -26,6 +27,49 @@ void fillKeyMargins(int32_t* transposedImage, int32_t gaussRange, int32_t height
 void runGaussianBlur(int32_t gaussRange, const int32_t* gaussTable, int32_t* image, const int32_t* transposedImage,
                      int32_t width, int32_t height, int32_t top, int32_t left, int32_t bottom, int32_t right,
                      int32_t keyColor, int32_t blend, int32_t* devImage, int32_t* devTransposed);
+
+// One blur call below the JNI layer: the three arrays as host pointers with their lengths
+// in elements, the two device buffers as device pointers, the rest as Java gives it.
+struct BlurCall {
+  int32_t gaussRange;
+  const int32_t* gaussTable;
+  int64_t gaussTableLength;
+  int32_t* image;
+  int64_t imageLength;
+  int32_t* transposedImage;
+  int64_t transposedImageLength;
+  int32_t width, height, top, left, bottom, right, keyColor, blend;
+  int32_t* devImage;
+  int32_t* devTransposed;
+};
+
+// Why a blur call is refused, in words that name the arguments at fault.
+struct BlurRefusal {
+  enum Kind : uint8_t { kNone, kNullArgument, kIllegalArgument } kind;
+  char message[200];
+  explicit operator bool() const { return kind != kNone; }
+};
+
+// Refuses what would make the blur read or write outside its arrays or device buffers, or
+// divide by zero: a negative size, a region outside the image, an array shorter than the
+// image, a negative radius, a weight table too short, with a negative weight, a zero
+// centre weight or a total whose 255-fold overflows 32 bits, and device buffers that
+// overlap. Reads the weights (not the images, which need not be set yet); they must stay
+// as they are until the blur has run.
+BlurRefusal checkGaussianBlur(const BlurCall& call);
+
+// Serialises the blurs of the calling thread's device: c_gaussTable is one per device, so
+// one blur's weight upload and its two passes must not interleave with another's.
+std::mutex& deviceBlurLock();
+
+// Key fill, margins and both passes, on arguments that checkGaussianBlur accepts; the
+// caller holds deviceBlurLock().
+void prepareAndBlur(const BlurCall& call);
+
+// The whole blur for C++ callers: refuses null or overlapping arrays and what
+// checkGaussianBlur refuses, then runs under the device's lock with a copy of the weights
+// it checked, whatever happens to the caller's table meanwhile.
+BlurRefusal gaussianBlur(BlurCall call);
 
 // Threads a block of either pass has for a radius, and the dynamic shared memory it needs.
 int32_t blurBlockWidth(int32_t gaussRange);

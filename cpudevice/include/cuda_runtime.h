@@ -30,6 +30,8 @@ enum cudaError : int {
   cudaErrorInvalidMemcpyDirection = 21,
   cudaErrorNoDevice = 100,
   cudaErrorInvalidDevice = 101,
+  cudaErrorIllegalAddress = 700,
+  cudaErrorMisalignedAddress = 716,
   cudaErrorLaunchFailure = 719,
   cudaErrorUnknown = 999,
 };
@@ -116,15 +118,45 @@ extern CPUDEVICE_THREAD_LOCAL unsigned long long kernelBytesRead;
 extern CPUDEVICE_THREAD_LOCAL unsigned long long kernelBytesWritten;
 }  // namespace cpudevice
 
-// A read-only load and a streaming store, as the GPU offers them; counted here, so that
-// a launch's device-memory traffic is what its kernel really did.
+namespace cpudevice {
+
+// The device memory that the running kernel may reach: the allocations its pointer
+// arguments point into.
+struct KernelMemory {
+  static constexpr unsigned kMaxRanges = 16;
+  unsigned count;
+  uintptr_t begin[kMaxRanges], end[kMaxRanges];
+};
+extern CPUDEVICE_THREAD_LOCAL const KernelMemory* kernelMemory;
+
+// Ends the running GPU thread's block with a fault that its launch reports at synchronize.
+[[noreturn]] void kernelFault(cudaError_t error);
+
+// A GPU faults on a device access that is not aligned to its size or not inside an
+// allocation; so does this device.
+template <class T>
+inline void checkKernelAccess(const T* p) {
+  const auto address = reinterpret_cast<uintptr_t>(p);
+  if (address % sizeof(T) != 0) kernelFault(cudaErrorMisalignedAddress);
+  const KernelMemory& m = *kernelMemory;
+  for (unsigned i = 0; i < m.count; ++i)
+    if (address >= m.begin[i] && address < m.end[i] && m.end[i] - address >= sizeof(T)) return;
+  kernelFault(cudaErrorIllegalAddress);
+}
+
+}  // namespace cpudevice
+
+// A read-only load and a streaming store, as the GPU offers them; checked as a GPU checks
+// them, and counted, so that a launch's device-memory traffic is what its kernel really did.
 template <class T>
 __device__ inline T __ldg(const T* p) {
+  cpudevice::checkKernelAccess(p);
   cpudevice::kernelBytesRead += sizeof(T);
   return *p;
 }
 template <class T>
 __device__ inline void __stcs(T* p, T value) {
+  cpudevice::checkKernelAccess(p);
   cpudevice::kernelBytesWritten += sizeof(T);
   *p = value;
 }
@@ -140,6 +172,8 @@ struct KernelLaunch {
   void (*runThread)(const void* closure);
   const void* closure;
   std::string arguments;  // for the trace only
+  unsigned pointerCount = 0;  // the kernel's pointer arguments: the device memory it may use
+  const void* pointers[KernelMemory::kMaxRanges] = {};
 };
 cudaError_t launch(const void* kernel, dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
                    const KernelLaunch& work);
@@ -179,6 +213,17 @@ cudaError_t cudaLaunchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, v
         std::apply(k.kernel, k.values);
       },
       &closure, {}};
+  std::apply(
+      [&](const auto&... value) {
+        (
+            [&](const auto& v) {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (std::is_pointer_v<T> && std::is_object_v<std::remove_pointer_t<T>>)
+                if (work.pointerCount < cpudevice::KernelMemory::kMaxRanges) work.pointers[work.pointerCount++] = v;
+            }(value),
+            ...);
+      },
+      closure.values);
   if (cpudevice::tracing())
     std::apply(
         [&](const auto&... value) {

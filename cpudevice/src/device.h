@@ -3,6 +3,7 @@
 
 #include <cuda_runtime.h>
 
+#include <cstdint>
 #include <string>
 
 namespace cpudevice {
@@ -22,6 +23,14 @@ void recordKernelFault(cudaError_t error);
 
 // Accounts a finished launch's device-memory traffic to the calling host thread.
 void recordKernelTraffic(unsigned long long bytesRead, unsigned long long bytesWritten);
+
+// A live device allocation, held in use by an operation from acquireRange() to
+// releaseRange(): a free or reset of it meanwhile waits for the release.
+struct Allocation;
+// The allocation that holds [p, p + count), now in use; null when there is none.
+Allocation* acquireRange(const void* p, size_t count);
+void releaseRange(Allocation* allocation);  // null is allowed
+void allocationBounds(const Allocation* allocation, uintptr_t* begin, uintptr_t* end);
 
 // Copies count bytes from src to dst, or fills them with value when src is null, sharing
 // large transfers out among the workers.

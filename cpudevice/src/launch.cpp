@@ -44,6 +44,7 @@ CPUDEVICE_THREAD_LOCAL dim3 gridDim;
 CPUDEVICE_THREAD_LOCAL unsigned long long cpudevice::kernelBytesRead;
 CPUDEVICE_THREAD_LOCAL unsigned long long cpudevice::kernelBytesWritten;
 CPUDEVICE_THREAD_LOCAL unsigned char* cpudevice::blockShared;
+CPUDEVICE_THREAD_LOCAL const cpudevice::KernelMemory* cpudevice::kernelMemory;
 
 namespace cpudevice {
 namespace {
@@ -64,14 +65,20 @@ constexpr unsigned char kUnwrittenSharedByte = 0xA5;
 // (AddressSanitizer poisons the whole rest instead.)
 [[maybe_unused]] constexpr size_t kSharedGuardBytes = 1024;
 
+// A fault that ends a GPU thread's block, thrown from device code.
+struct KernelFault {
+  cudaError_t error;
+};
+
 struct Launch {
   const KernelLaunch* work;
+  const KernelMemory* memory;
   dim3 grid, block;
   size_t sharedBytes;
   unsigned long long blockCount;
   unsigned long long nextBlock = 0;      // guarded by the pool's mutex
   unsigned long long finishedBlocks = 0;  // guarded by the pool's mutex
-  bool failed = false;                    // guarded by the pool's mutex
+  cudaError_t error = cudaSuccess;        // the first block fault; guarded by the pool's mutex
   unsigned long long bytesRead = 0;       // guarded by the pool's mutex
   unsigned long long bytesWritten = 0;    // guarded by the pool's mutex
 };
@@ -96,7 +103,7 @@ struct Worker {
   size_t count = 0;    // threads in the block
   size_t current = 0;  // the running one
   size_t waiting = 0;  // at the barrier, in this phase
-  bool blockFailed = false;
+  cudaError_t blockError = cudaSuccess;
   FiberContext scheduler = nullptr;  // the worker's own context, resumed when the block is done
   const void* workerStackBottom = nullptr;
   size_t workerStackBytes = 0;
@@ -155,12 +162,11 @@ void leaveGpuThread(Worker& w, GpuThreadState state) {
   size_t next = w.current + 1;
   while (next < w.count && w.threads[next].state != GpuThreadState::Running) ++next;
   if (state == GpuThreadState::Faulted) {
-    w.blockFailed = true;
     next = w.count;
   } else if (next == w.count && w.waiting != 0) {
     // Every thread that has not ended must be waiting: a barrier is for the whole block.
     if (w.waiting != w.count) {
-      w.blockFailed = true;
+      w.blockError = cudaErrorLaunchFailure;
     } else {
       for (size_t i = 0; i < w.count; ++i) w.threads[i].state = GpuThreadState::Running;
       w.waiting = 0;
@@ -177,19 +183,22 @@ void leaveGpuThread(Worker& w, GpuThreadState state) {
 #ifdef CPUDEVICE_ASAN
   __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
 #endif
-  GpuThreadState end = GpuThreadState::Finished;
+  GpuThreadState end = GpuThreadState::Faulted;
   try {
     w.launch->work->runThread(w.launch->work->closure);
+    end = GpuThreadState::Finished;
+  } catch (const KernelFault& fault) {
+    w.blockError = fault.error;
   } catch (...) {
-    end = GpuThreadState::Faulted;
+    w.blockError = cudaErrorLaunchFailure;
   }
   leaveGpuThread(w, end);
   __builtin_unreachable();  // an ended fiber is never resumed
 }
 
-// Runs one block to its end; false when it faulted, only part of it reached a barrier,
+// Runs one block to its end; the error when it faulted, only part of it reached a barrier,
 // or it wrote past its dynamic shared memory.
-bool runBlock(Worker& w, const Launch& launch, unsigned long long linear) {
+cudaError_t runBlock(Worker& w, const Launch& launch, unsigned long long linear) {
   const dim3 g = launch.grid, b = launch.block;
   blockIdx = {static_cast<unsigned>(linear % g.x), static_cast<unsigned>(linear / g.x % g.y),
               static_cast<unsigned>(linear / g.x / g.y)};
@@ -221,12 +230,14 @@ bool runBlock(Worker& w, const Launch& launch, unsigned long long linear) {
   }
   w.launch = &launch;
   w.waiting = 0;
-  w.blockFailed = false;
+  w.blockError = cudaSuccess;
   switchTo(w, &w.scheduler, &w.schedulerFakeStack, 0);
   w.launch = nullptr;
   const unsigned char* guard = blockShared + launch.sharedBytes;
-  return !w.blockFailed &&
-         std::all_of(guard, guard + guardBytes, [](unsigned char byte) { return byte == kUnwrittenSharedByte; });
+  if (w.blockError == cudaSuccess &&
+      !std::all_of(guard, guard + guardBytes, [](unsigned char byte) { return byte == kUnwrittenSharedByte; }))
+    return cudaErrorLaunchFailure;
+  return w.blockError;
 }
 
 void workerMain(Pool& pool) {
@@ -259,13 +270,14 @@ void workerMain(Pool& pool) {
     const unsigned long long first = launch.nextBlock;
     launch.nextBlock += chunk;
     if (launch.nextBlock == launch.blockCount) pool.queue.pop_front();
-    const bool skip = launch.failed;
+    cudaError_t error = launch.error;
     lock.unlock();
-    bool ok = true;
     kernelBytesRead = kernelBytesWritten = 0;
-    for (unsigned long long block = first; ok && !skip && block < first + chunk; ++block) ok = runBlock(w, launch, block);
+    kernelMemory = launch.memory;
+    for (unsigned long long block = first; error == cudaSuccess && block < first + chunk; ++block)
+      error = runBlock(w, launch, block);
     lock.lock();
-    launch.failed |= !ok;
+    if (launch.error == cudaSuccess) launch.error = error;
     launch.bytesRead += kernelBytesRead;
     launch.bytesWritten += kernelBytesWritten;
     launch.finishedBlocks += chunk;
@@ -302,10 +314,10 @@ std::string describeDim(dim3 d) {
 
 namespace {
 
-// Runs a grid on the workers and returns when it is done; false when a block failed.
-bool runGrid(dim3 grid, dim3 block, size_t sharedBytes, const KernelLaunch& work, unsigned long long* bytesRead,
-             unsigned long long* bytesWritten) {
-  Launch l{&work, grid, block, sharedBytes, 1ULL * grid.x * grid.y * grid.z};
+// Runs a grid on the workers and returns when it is done, with the first fault of a block.
+cudaError_t runGrid(dim3 grid, dim3 block, size_t sharedBytes, const KernelLaunch& work, const KernelMemory& memory,
+                    unsigned long long* bytesRead, unsigned long long* bytesWritten) {
+  Launch l{&work, &memory, grid, block, sharedBytes, 1ULL * grid.x * grid.y * grid.z};
   Pool& p = pool();
   std::unique_lock<std::mutex> lock(p.mutex);
   p.queue.push_back(&l);
@@ -313,7 +325,7 @@ bool runGrid(dim3 grid, dim3 block, size_t sharedBytes, const KernelLaunch& work
   p.done.wait(lock, [&] { return l.finishedBlocks == l.blockCount; });
   *bytesRead = l.bytesRead;
   *bytesWritten = l.bytesWritten;
-  return !l.failed;
+  return l.error;
 }
 
 constexpr size_t kCopyChunkBytes = 256 * 1024;
@@ -338,8 +350,16 @@ cudaError_t launch(const void* kernel, dim3 grid, dim3 block, size_t sharedBytes
   finish("cudaLaunchKernel", status, details);
   if (status != cudaSuccess) return status;
 
+  // The allocations that the arguments point into stay in use until the grid is done.
+  KernelMemory memory{};
+  Allocation* used[KernelMemory::kMaxRanges] = {};
+  for (unsigned i = 0; i < work.pointerCount; ++i)
+    if ((used[i] = acquireRange(work.pointers[i], 0)) != nullptr)
+      allocationBounds(used[i], &memory.begin[memory.count], &memory.end[memory.count]), ++memory.count;
   unsigned long long bytesRead = 0, bytesWritten = 0;
-  if (!runGrid(grid, block, sharedBytes, work, &bytesRead, &bytesWritten)) recordKernelFault(cudaErrorLaunchFailure);
+  if (const cudaError_t fault = runGrid(grid, block, sharedBytes, work, memory, &bytesRead, &bytesWritten))
+    recordKernelFault(fault);
+  for (Allocation* a : used) releaseRange(a);
   recordKernelTraffic(bytesRead, bytesWritten);
   return cudaSuccess;
 }
@@ -367,10 +387,13 @@ void copyOrFill(void* dst, const void* src, int value, size_t count) {
                           },
                           &copy,
                           {}};
+  const KernelMemory none{};
   unsigned long long unused[2];
-  runGrid(dim3(static_cast<unsigned>((count + kCopyChunkBytes - 1) / kCopyChunkBytes)), dim3(1), 0, work, &unused[0],
-          &unused[1]);
+  runGrid(dim3(static_cast<unsigned>((count + kCopyChunkBytes - 1) / kCopyChunkBytes)), dim3(1), 0, work, none,
+          &unused[0], &unused[1]);
 }
+
+void kernelFault(cudaError_t error) { throw KernelFault{error}; }
 
 }  // namespace cpudevice
 

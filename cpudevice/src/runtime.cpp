@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,18 @@
 #include "device.h"
 
 namespace cpudevice {
+
+// A live device allocation. Operations that use it (copies, fills, kernels) count as its
+// users while they run; a free takes it out of the table at once, so that later operations
+// on it fail, and releases its memory when the last user is done.
+struct Allocation {
+  uintptr_t base;
+  size_t size;
+  unsigned long serial;  // names the allocation in the trace
+  unsigned long owner;   // HostThreadState::serial of the thread that made it
+  unsigned users = 0;    // guarded by Memory::mutex
+};
+
 namespace {
 
 struct ErrorInfo {
@@ -36,6 +49,8 @@ constexpr ErrorInfo kErrors[] = {
     {cudaErrorInvalidDevicePointer, "cudaErrorInvalidDevicePointer", "not a pointer into a live device allocation"},
     {cudaErrorInvalidMemcpyDirection, "cudaErrorInvalidMemcpyDirection", "the copy direction is not valid"},
     {cudaErrorNoDevice, "cudaErrorNoDevice", "no CPU device is configured"},
+    {cudaErrorIllegalAddress, "cudaErrorIllegalAddress", "a kernel accessed memory outside its device allocations"},
+    {cudaErrorMisalignedAddress, "cudaErrorMisalignedAddress", "a kernel accessed a misaligned address"},
     {cudaErrorInvalidDevice, "cudaErrorInvalidDevice", "the device index is out of range"},
     {cudaErrorLaunchFailure, "cudaErrorLaunchFailure", "a kernel failed while it ran"},
     {cudaErrorUnknown, "cudaErrorUnknown", "an unknown error occurred"},
@@ -59,12 +74,6 @@ struct Configuration {
   unsigned workers = 1;
 };
 
-struct Allocation {
-  size_t size;
-  unsigned long serial;  // names the allocation in the trace
-  unsigned long owner;   // HostThreadState::serial of the thread that made it
-};
-
 std::atomic<unsigned long> hostThreadSerial{0};
 
 // Thread ids are reused once a thread ends; these serials are not.
@@ -79,13 +88,19 @@ struct HostThreadState {
 thread_local HostThreadState hostThread;
 
 std::mutex configMutex;
-Configuration* config = nullptr;
-std::map<std::string, unsigned long> callCounts;
+std::atomic<Configuration*> config{nullptr};
 
-std::mutex memoryMutex;
-std::map<uintptr_t, Allocation> allocations;  // by base address
-size_t liveBytes = 0;
-unsigned long allocationSerial = 0;
+// The device's memory. Like everything other threads may still be using while one of them
+// runs exit(), it is never destroyed.
+struct Memory {
+  std::mutex mutex;
+  std::condition_variable usersDone;  // a freed allocation's last user finished
+  std::map<uintptr_t, Allocation*> live;  // by base address
+  size_t liveBytes = 0;
+  unsigned long serial = 0;
+  std::map<std::string, unsigned long> callCounts;  // for the fault plan, guarded by configMutex
+};
+Memory& memory = *new Memory;
 
 std::mutex traceMutex;
 
@@ -154,14 +169,15 @@ Configuration* readConfiguration() {
     c->trace = std::fopen(path, "a");
     if (c->trace == nullptr) badConfiguration("CPUDEVICE_TRACE", path);
   }
-  config = c;
   return c;
 }
 
+// Read once; after that a runtime call finds it without taking a lock.
 const Configuration& configuration() {
+  if (const Configuration* c = config.load(std::memory_order_acquire)) return *c;
   std::lock_guard<std::mutex> lock(configMutex);
-  if (config == nullptr) readConfiguration();
-  return *config;
+  if (config.load(std::memory_order_relaxed) == nullptr) config.store(readConfiguration(), std::memory_order_release);
+  return *config.load(std::memory_order_relaxed);
 }
 
 // Device memory is capped so that an allocation too large for the machine fails cleanly
@@ -171,20 +187,32 @@ size_t deviceMemoryBytes() {
   return bytes;
 }
 
-// The live allocation that holds [p, p + count), or null. Caller holds memoryMutex.
-const Allocation* findRange(const void* p, size_t count) {
+// The live allocation that holds [p, p + count), or null. Caller holds memory.mutex.
+Allocation* findRange(const void* p, size_t count) {
   const auto address = reinterpret_cast<uintptr_t>(p);
-  auto it = allocations.upper_bound(address);
-  if (it == allocations.begin()) return nullptr;
-  --it;
-  const size_t offset = address - it->first;
-  if (offset > it->second.size || count > it->second.size - offset) return nullptr;
-  return &it->second;
+  auto it = memory.live.upper_bound(address);
+  if (it == memory.live.begin()) return nullptr;
+  Allocation* a = std::prev(it)->second;
+  const size_t offset = address - a->base;
+  if (offset > a->size || count > a->size - offset) return nullptr;
+  return a;
 }
 
-bool isDeviceRange(const void* p, size_t count) {
-  std::lock_guard<std::mutex> lock(memoryMutex);
-  return findRange(p, count) != nullptr;
+// Takes the allocation out of the table, so that no later operation finds it. Caller
+// holds memory.mutex.
+Allocation* retire(std::map<uintptr_t, Allocation*>::iterator it) {
+  Allocation* a = it->second;
+  memory.live.erase(it);
+  memory.liveBytes -= a->size;
+  return a;
+}
+
+// Waits for the operations still using a retired allocation, as a GPU's free waits for the
+// work in flight, then releases its memory. Caller holds memory.mutex through `lock`.
+void destroyWhenUnused(std::unique_lock<std::mutex>& lock, Allocation* a) {
+  memory.usersDone.wait(lock, [a] { return a->users == 0; });
+  std::free(reinterpret_cast<void*>(a->base));
+  delete a;
 }
 
 bool validDevice(int device) {
@@ -208,20 +236,40 @@ unsigned workerCount() { return configuration().workers; }
 
 void reconfigure() {
   std::lock_guard<std::mutex> lock(configMutex);
-  if (config && config->trace) std::fclose(config->trace);
-  delete config;
-  readConfiguration();
-  callCounts.clear();
+  if (Configuration* old = config.exchange(readConfiguration())) {
+    if (old->trace) std::fclose(old->trace);
+    delete old;
+  }
+  memory.callCounts.clear();
 }
 
 cudaError_t injectedFault(const char* operation) {
   const Configuration& c = configuration();
   if (c.faults.empty()) return cudaSuccess;
   std::lock_guard<std::mutex> lock(configMutex);
-  const unsigned long call = ++callCounts[operation];
+  const unsigned long call = ++memory.callCounts[operation];
   for (const Fault& f : c.faults)
     if (f.call == call && f.operation == operation) return f.error;
   return cudaSuccess;
+}
+
+Allocation* acquireRange(const void* p, size_t count) {
+  std::lock_guard<std::mutex> lock(memory.mutex);
+  Allocation* a = findRange(p, count);
+  if (a) ++a->users;
+  return a;
+}
+
+void releaseRange(Allocation* allocation) {
+  if (allocation == nullptr) return;
+  std::lock_guard<std::mutex> lock(memory.mutex);
+  // Still in the table, or freed meanwhile and waited for by the thread that freed it.
+  if (--allocation->users == 0) memory.usersDone.notify_all();
+}
+
+void allocationBounds(const Allocation* allocation, uintptr_t* begin, uintptr_t* end) {
+  *begin = allocation->base;
+  *end = allocation->base + allocation->size;
 }
 
 bool tracing() { return configuration().trace != nullptr; }
@@ -252,14 +300,9 @@ void recordKernelFault(cudaError_t error) {
 
 std::string describePointer(const void* p) {
   if (p == nullptr) return "null";
-  std::lock_guard<std::mutex> lock(memoryMutex);
-  const auto address = reinterpret_cast<uintptr_t>(p);
-  auto it = allocations.upper_bound(address);
-  if (it != allocations.begin()) {
-    --it;
-    const size_t offset = address - it->first;
-    if (offset <= it->second.size) return "A" + std::to_string(it->second.serial) + "+" + std::to_string(offset);
-  }
+  std::lock_guard<std::mutex> lock(memory.mutex);
+  if (const Allocation* a = findRange(p, 0))
+    return "A" + std::to_string(a->serial) + "+" + std::to_string(reinterpret_cast<uintptr_t>(p) - a->base);
   return "host";
 }
 
@@ -340,18 +383,17 @@ cudaError_t cudaSetDevice(int device) {
 }
 
 cudaError_t cudaDeviceReset() {
+  using namespace cpudevice;
   cudaError_t status = injectedFault("cudaDeviceReset");
   if (status == cudaSuccess) {
-    std::lock_guard<std::mutex> lock(cpudevice::memoryMutex);
-    for (auto it = cpudevice::allocations.begin(); it != cpudevice::allocations.end();) {
-      if (it->second.owner == hostThread.serial) {
-        cpudevice::liveBytes -= it->second.size;
-        std::free(reinterpret_cast<void*>(it->first));
-        it = cpudevice::allocations.erase(it);
-      } else {
-        ++it;
-      }
+    std::unique_lock<std::mutex> lock(memory.mutex);
+    std::vector<Allocation*> retired;
+    for (auto it = memory.live.begin(); it != memory.live.end();) {
+      auto next = std::next(it);
+      if (it->second->owner == hostThread.serial) retired.push_back(retire(it));
+      it = next;
     }
+    for (Allocation* a : retired) destroyWhenUnused(lock, a);
     hostThread.device = 0;
     hostThread.lastError = hostThread.kernelFault = cudaSuccess;
   }
@@ -363,17 +405,18 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   cudaError_t status = injectedFault("cudaMalloc");
   std::string details = "bytes=" + std::to_string(size);
   if (status == cudaSuccess) {
-    std::lock_guard<std::mutex> lock(memoryMutex);
+    std::lock_guard<std::mutex> lock(memory.mutex);
     void* p = nullptr;
     if (size == 0) {
       *devPtr = nullptr;
-    } else if (size > deviceMemoryBytes() - liveBytes || posix_memalign(&p, 256, size) != 0) {
+    } else if (size > deviceMemoryBytes() - memory.liveBytes || posix_memalign(&p, 256, size) != 0) {
       status = cudaErrorMemoryAllocation;
     } else {
-      allocations[reinterpret_cast<uintptr_t>(p)] = {size, ++allocationSerial, hostThread.serial};
-      liveBytes += size;
+      const auto base = reinterpret_cast<uintptr_t>(p);
+      memory.live[base] = new Allocation{base, size, ++memory.serial, hostThread.serial};
+      memory.liveBytes += size;
       *devPtr = p;
-      details += " ptr=A" + std::to_string(allocationSerial);
+      details += " ptr=A" + std::to_string(memory.serial);
     }
   }
   return finish("cudaMalloc", status, details);
@@ -384,15 +427,12 @@ cudaError_t cudaFree(void* devPtr) {
   cudaError_t status = injectedFault("cudaFree");
   const std::string details = "ptr=" + describePointer(devPtr);
   if (status == cudaSuccess && devPtr != nullptr) {
-    std::lock_guard<std::mutex> lock(memoryMutex);
-    auto it = allocations.find(reinterpret_cast<uintptr_t>(devPtr));
-    if (it == allocations.end()) {
+    std::unique_lock<std::mutex> lock(memory.mutex);
+    auto it = memory.live.find(reinterpret_cast<uintptr_t>(devPtr));
+    if (it == memory.live.end())
       status = cudaErrorInvalidDevicePointer;
-    } else {
-      liveBytes -= it->second.size;
-      allocations.erase(it);
-      std::free(devPtr);
-    }
+    else
+      destroyWhenUnused(lock, retire(it));
   }
   return finish("cudaFree", status, details);
 }
@@ -406,12 +446,16 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
   if (status == cudaSuccess && count != 0) {
     const bool dstOnDevice = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
     const bool srcOnDevice = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+    Allocation* dstAllocation = dstOnDevice ? acquireRange(dst, count) : nullptr;
+    Allocation* srcAllocation = srcOnDevice ? acquireRange(src, count) : nullptr;
     if (direction == nullptr)
       status = cudaErrorInvalidMemcpyDirection;
-    else if ((dstOnDevice && !isDeviceRange(dst, count)) || (srcOnDevice && !isDeviceRange(src, count)))
+    else if ((dstOnDevice && !dstAllocation) || (srcOnDevice && !srcAllocation))
       status = cudaErrorInvalidValue;
     else
       copyOrFill(dst, src, 0, count);
+    releaseRange(dstAllocation);
+    releaseRange(srcAllocation);
     if (status == cudaSuccess) {
       if (dstOnDevice && !srcOnDevice) hostThread.traffic.hostToDeviceBytes += count;
       if (srcOnDevice && !dstOnDevice) hostThread.traffic.deviceToHostBytes += count;
@@ -426,10 +470,12 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
   const std::string details =
       "dst=" + describePointer(devPtr) + " value=" + std::to_string(value) + " bytes=" + std::to_string(count);
   if (status == cudaSuccess && count != 0) {
-    if (isDeviceRange(devPtr, count))
+    if (Allocation* a = acquireRange(devPtr, count)) {
       copyOrFill(devPtr, nullptr, value, count);
-    else
+      releaseRange(a);
+    } else {
       status = cudaErrorInvalidValue;
+    }
   }
   return finish("cudaMemset", status, details);
 }

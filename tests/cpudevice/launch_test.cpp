@@ -1,6 +1,7 @@
 // Kernel launches on the CPU device: configuration checks, the grid, shared memory and the
 // barrier, faults inside kernels, and launches from several host threads at once.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -55,7 +56,74 @@ __global__ void readAndWrite(const int32_t* in, int32_t* out, unsigned reads) {
   __stcs(out + t, sum);
 }
 
+// Thread 0 reads the word at `in + offset` (a byte offset) and stores it at `out`.
+__global__ void loadAt(const char* in, size_t offset, int32_t* out) {
+  if (threadIdx.x == 0) __stcs(out, __ldg(reinterpret_cast<const int32_t*>(in + offset)));
+}
+
+std::atomic<bool> kernelStarted{false}, kernelMayFinish{false};
+
+// Holds its block until the test lets it finish, then writes to its buffer.
+__global__ void writeWhenAllowed(int32_t* out) {
+  if (threadIdx.x != 0) return;
+  kernelStarted = true;
+  while (!kernelMayFinish) std::this_thread::yield();
+  __stcs(out, 7);
+}
+
 using Launch = CpuDeviceTest;
+
+TEST_F(Launch, DeviceAccessesOutsideAnAllocationOrMisalignedFaultAsOnAGpu) {
+  int32_t* buffer = nullptr;
+  ASSERT_EQ(cudaMalloc(&buffer, 64), cudaSuccess);
+  const char* bytes = reinterpret_cast<const char*>(buffer);
+  int32_t host[16] = {};
+  const struct {
+    const char* what;
+    const char* in;
+    size_t offset;
+    cudaError_t expected;
+  } cases[] = {
+      {"aligned, inside", bytes, 60, cudaSuccess},
+      {"two bytes off a word", bytes, 2, cudaErrorMisalignedAddress},
+      {"the word after the end", bytes, 64, cudaErrorIllegalAddress},
+      {"straddling the end", bytes, 62, cudaErrorMisalignedAddress},
+      {"host memory", reinterpret_cast<const char*>(host), 0, cudaErrorIllegalAddress},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(launch(loadAt, dim3(1), dim3(32), 0, c.in, c.offset, buffer), cudaSuccess) << c.what;
+    EXPECT_EQ(cudaDeviceSynchronize(), c.expected) << c.what;
+  }
+  EXPECT_EQ(cudaFree(buffer), cudaSuccess);
+  int32_t* freed = buffer;
+  EXPECT_EQ(launch(loadAt, dim3(1), dim3(32), 0, bytes, size_t{0}, freed), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress) << "a freed buffer is no device memory";
+}
+
+TEST_F(Launch, AFreeWaitsForTheKernelThatUsesTheBufferAndLaterUseFails) {
+  int32_t* buffer = nullptr;
+  ASSERT_EQ(cudaMalloc(&buffer, 64), cudaSuccess);
+  kernelStarted = kernelMayFinish = false;
+  cudaError_t kernelStatus = cudaErrorUnknown;
+  std::thread blurring([&] {
+    kernelStatus = launch(writeWhenAllowed, dim3(1), dim3(64), 0, buffer);
+    if (kernelStatus == cudaSuccess) kernelStatus = cudaDeviceSynchronize();
+  });
+  while (!kernelStarted) std::this_thread::yield();
+  std::atomic<bool> freed{false};
+  std::thread freeing([&] {
+    EXPECT_EQ(cudaFree(buffer), cudaSuccess);
+    freed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(freed) << "the free returned while a kernel still used the buffer";
+  kernelMayFinish = true;
+  blurring.join();
+  freeing.join();
+  EXPECT_EQ(kernelStatus, cudaSuccess) << "the kernel ran to its end on live memory";
+  int32_t word = 0;
+  EXPECT_EQ(cudaMemcpy(&word, buffer, 4, cudaMemcpyDeviceToHost), cudaErrorInvalidValue) << "freed";
+}
 
 TEST_F(Launch, CountsTheDeviceMemoryTrafficOfEachLaunchAndCopy) {
   int32_t *in = nullptr, *out = nullptr;

@@ -1,6 +1,6 @@
-// libFuzzer target: arbitrary shapes, regions, radii, weights and pixels through the host
-// preparation and the driver, on CPU device buffers of exactly the sizes the blur needs,
-// compared bit for bit with the reference. Built with AddressSanitizer, so any read or
+// libFuzzer target: arbitrary shapes, regions, radii, weights and pixels through the checked
+// host entry, on CPU device buffers of exactly the sizes the blur needs, compared bit for
+// bit with the reference; and arguments it must refuse. Built with AddressSanitizer, so any read or
 // write past a buffer or past the launch's shared memory is a finding too.
 #include <cuda_runtime.h>
 
@@ -37,44 +37,77 @@ struct Input {
   }
 };
 
-[[noreturn]] void mismatch(const char* what, int32_t gaussRange, int32_t width, int32_t height) {
-  std::fprintf(stderr, "%s differs from the reference: radius %d, %d x %d\n", what, gaussRange, width, height);
+[[noreturn]] void finding(const char* what, int32_t gaussRange, int32_t width, int32_t height) {
+  std::fprintf(stderr, "%s: radius %d, %d x %d\n", what, gaussRange, width, height);
   std::abort();
 }
 
+// A value near the edges of what is valid: mostly small, sometimes just outside.
+int32_t around(Input& in, int32_t limit) { return static_cast<int32_t>(in.next(1) % (limit + 6)) - 3; }
+
 }  // namespace
 
+// Either a valid blur, which must match the reference bit for bit, or arguments anywhere
+// near the edges of validity, which the entry must refuse without touching anything or
+// else run exactly as the reference does.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
-  const int32_t width = 1 + in.next(1) % 72, height = 1 + in.next(1) % 48;
-  const int32_t left = in.next(1) % width, right = left + 1 + in.next(1) % (width - left);
-  const int32_t top = in.next(1) % height, bottom = top + 1 + in.next(1) % (height - top);
-  const int32_t gaussRange = in.next(1) % 102;
-  std::vector<int32_t> table(2 * gaussRange + 1);
-  for (int32_t& w : table) w = in.next(2) % 40000;  // 201 * 40000 * 255 fits 32 bits
-  if (table[gaussRange] == 0) table[gaussRange] = 1;
+  const bool valid = in.next(1) % 4 != 0;
+  int32_t width, height, left, right, top, bottom, gaussRange;
+  if (valid) {
+    width = 1 + in.next(1) % 72, height = 1 + in.next(1) % 48;
+    left = in.next(1) % width, right = left + 1 + in.next(1) % (width - left);
+    top = in.next(1) % height, bottom = top + 1 + in.next(1) % (height - top);
+    gaussRange = in.next(1) % 102;
+  } else {
+    width = around(in, 40), height = around(in, 30);
+    left = around(in, 40), right = around(in, 40), top = around(in, 30), bottom = around(in, 30);
+    gaussRange = around(in, 104);
+  }
+  const int32_t taps = gaussRange >= 0 ? 2 * gaussRange + 1 : 0;
+  std::vector<int32_t> table(valid ? taps : std::max(0, taps + around(in, 0)));
+  // Weight totals up to the largest allowed, so that every product the blur forms is reached.
+  const uint32_t weightLimit = valid && taps ? static_cast<uint32_t>(INT32_MAX / 255 / taps + 1) : 0;
+  for (int32_t& w : table) w = static_cast<int32_t>(weightLimit ? in.next(4) % weightLimit : in.next(4) % 70000) - (valid ? 0 : 10);
+  if (valid && table[gaussRange] == 0) table[gaussRange] = 1;
   const int32_t keyColor = static_cast<int32_t>(in.next(4));
   const int32_t blend = in.next(2) % 1001;
-  const size_t pixels = size_t(width) * height;
-  std::vector<int32_t> image(pixels), transposed(pixels);
+  const int64_t pixels = width > 0 && height > 0 ? int64_t{width} * height : 0;
+  std::vector<int32_t> image(std::max<int64_t>(0, pixels + (valid ? 0 : around(in, 0)))),
+      transposed(std::max<int64_t>(0, pixels + (valid ? 0 : around(in, 0))));
   for (int32_t& p : image) p = static_cast<int32_t>(in.next(4));
   for (int32_t& p : transposed) p = static_cast<int32_t>(in.next(4));
 
-  std::vector<int32_t> expectedImage = image, expectedTransposed = transposed;
-  gaussianBlurGold(gaussRange, table.data(), expectedImage.data(), expectedTransposed.data(), width, height, top, left,
-                   bottom, right, keyColor, blend);
-
+  // Buffers of exactly the sizes the blur needs, or, now and then, one inside the other.
+  const size_t imageBytes = 4 * size_t(std::max(0, width) + pixels), transposedBytes = 4 * size_t(std::max(0, height) + pixels);
+  const bool sharedBuffer = !valid && in.next(1) % 2;
   int32_t *devImage = nullptr, *devTransposed = nullptr;
-  if (cudaMalloc(&devImage, 4 * (width + pixels)) != cudaSuccess ||
-      cudaMalloc(&devTransposed, 4 * (height + pixels)) != cudaSuccess)
+  if (cudaMalloc(&devImage, imageBytes + (sharedBuffer ? transposedBytes : 0)) != cudaSuccess) std::abort();
+  if (sharedBuffer)
+    devTransposed = devImage + in.next(1) % (imageBytes / 4 + 1);
+  else if (cudaMalloc(&devTransposed, transposedBytes) != cudaSuccess)
     std::abort();
-  keyFillSource(image.data(), gaussRange, width, top, left, bottom, right, keyColor);
-  fillKeyMargins(transposed.data(), gaussRange, height, top, left, bottom, right, keyColor);
-  runGaussianBlur(gaussRange, table.data(), image.data(), transposed.data(), width, height, top, left, bottom, right,
-                  keyColor, blend, devImage, devTransposed);
-  if (cudaFree(devImage) != cudaSuccess || cudaFree(devTransposed) != cudaSuccess) std::abort();
 
-  if (image != expectedImage) mismatch("image", gaussRange, width, height);
-  if (transposed != expectedTransposed) mismatch("transposedImage", gaussRange, width, height);
+  const BlurCall call{gaussRange, table.data(), int64_t(table.size()), image.data(), int64_t(image.size()),
+                      transposed.data(), int64_t(transposed.size()), width, height, top, left, bottom, right,
+                      keyColor, blend, devImage, devTransposed};
+  const bool refused = static_cast<bool>(checkGaussianBlur(call));
+  if (valid && refused) finding("a valid call was refused", gaussRange, width, height);
+  // An accepted empty region ends the process at its first launch check, as documented.
+  const bool empty = left == right || top == bottom;
+  if (!refused && !empty) {
+    std::vector<int32_t> expectedImage = image, expectedTransposed = transposed;
+    gaussianBlurGold(gaussRange, table.data(), expectedImage.data(), expectedTransposed.data(), width, height, top,
+                     left, bottom, right, keyColor, blend);
+    if (gaussianBlur(call)) finding("the entry refused what its check accepted", gaussRange, width, height);
+    if (image != expectedImage) finding("image differs from the reference", gaussRange, width, height);
+    if (transposed != expectedTransposed) finding("transposedImage differs from the reference", gaussRange, width, height);
+  } else if (refused) {
+    const std::vector<int32_t> imageBefore = image, transposedBefore = transposed;
+    if (!gaussianBlur(call)) finding("the entry ran what its check refused", gaussRange, width, height);
+    if (image != imageBefore || transposed != transposedBefore)
+      finding("a refused call changed its arrays", gaussRange, width, height);
+  }
+  if (cudaFree(devImage) != cudaSuccess || (!sharedBuffer && cudaFree(devTransposed) != cudaSuccess)) std::abort();
   return 0;
 }

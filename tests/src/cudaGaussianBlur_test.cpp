@@ -23,7 +23,7 @@ std::vector<int32_t> randomWeights(std::mt19937& rng, int32_t gaussRange) {
   return table;
 }
 
-TEST(RunGaussianBlur, MatchesTheReferenceOverASeededSweep) {
+TEST(GaussianBlur, MatchesTheReferenceOverASeededSweep) {
   std::mt19937 rng(20261222);
   auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
   for (int round = 0; round < 150; ++round) {
@@ -54,10 +54,11 @@ TEST(RunGaussianBlur, MatchesTheReferenceOverASeededSweep) {
     int32_t *devImage = nullptr, *devTransposed = nullptr;
     ASSERT_EQ(cudaMalloc(&devImage, 4 * (b.width + pixels)), cudaSuccess);
     ASSERT_EQ(cudaMalloc(&devTransposed, 4 * (b.height + pixels)), cudaSuccess);
-    keyFillSource(image.data(), b.gaussRange, b.width, b.top, b.left, b.bottom, b.right, b.keyColor);
-    fillKeyMargins(transposed.data(), b.gaussRange, b.height, b.top, b.left, b.bottom, b.right, b.keyColor);
-    runGaussianBlur(b.gaussRange, table.data(), image.data(), transposed.data(), b.width, b.height, b.top, b.left,
-                    b.bottom, b.right, b.keyColor, b.blend, devImage, devTransposed);
+    const BlurRefusal refusal =
+        gaussianBlur({b.gaussRange, table.data(), int64_t(table.size()), image.data(), int64_t(pixels),
+                      transposed.data(), int64_t(pixels), b.width, b.height, b.top, b.left, b.bottom, b.right,
+                      b.keyColor, b.blend, devImage, devTransposed});
+    ASSERT_FALSE(refusal) << refusal.message;
     ASSERT_EQ(cudaFree(devImage), cudaSuccess);
     ASSERT_EQ(cudaFree(devTransposed), cudaSuccess);
 
@@ -104,6 +105,66 @@ TEST(RunGaussianBlur, LeavesTheLeadRowsAndRoomBeyondTheImagesAsTheyWere) {
   }
   EXPECT_EQ(cudaFree(devImage), cudaSuccess);
   EXPECT_EQ(cudaFree(devTransposed), cudaSuccess);
+}
+
+// Each case changes one argument of a valid call; the refusal names it and nothing is run
+// (the device buffers are never allocated, so any runtime call on them would fail).
+TEST(GaussianBlur, RefusesWhatWouldReachOutsideItsMemoryOrDivideByZero) {
+  std::vector<int32_t> table = {1, 2, 4, 2, 1}, image(120, 0x40112233), transposed(120, 0x40445566);
+  const std::vector<int32_t> imageBefore = image, transposedBefore = transposed;
+  int32_t* const devImage = reinterpret_cast<int32_t*>(uintptr_t{1} << 40);
+  int32_t* const devTransposed = devImage + 4096;
+  const BlurCall valid{2, table.data(), 5, image.data(), 120, transposed.data(), 120, 10, 12, 2, 3, 9, 8, 0, 500,
+                       devImage, devTransposed};
+  const std::vector<int32_t> zeroCentre = {1, 1, 0, 1, 1}, negative = {1, -1, 4, 1, 1}, heavy = {0, 0, 8421507, 0, 0};
+  const struct {
+    void (*change)(BlurCall&, const std::vector<int32_t>*);
+    const std::vector<int32_t>* weights;
+    BlurRefusal::Kind kind;
+    const char* message;
+  } cases[] = {
+      {[](BlurCall& c, auto) { c.image = nullptr; }, nullptr, BlurRefusal::kNullArgument, "image is null"},
+      {[](BlurCall& c, auto) { c.gaussTable = nullptr; }, nullptr, BlurRefusal::kNullArgument, "gaussTable is null"},
+      {[](BlurCall& c, auto) { c.width = -1; }, nullptr, BlurRefusal::kIllegalArgument, "width is -1, below 0"},
+      {[](BlurCall& c, auto) { c.bottom = 13; }, nullptr, BlurRefusal::kIllegalArgument,
+       "bottom is 13, outside top 2 to height 12"},
+      {[](BlurCall& c, auto) { c.right = 2; }, nullptr, BlurRefusal::kIllegalArgument,
+       "right is 2, outside left 3 to width 10"},
+      {[](BlurCall& c, auto) { c.transposedImageLength = 119; }, nullptr, BlurRefusal::kIllegalArgument,
+       "transposedImage has 119 elements, fewer than width * height = 120"},
+      {[](BlurCall& c, auto) { c.width = c.height = 65536; }, nullptr, BlurRefusal::kIllegalArgument,
+       "image has 120 elements, fewer than width * height = 4294967296"},
+      {[](BlurCall& c, auto) { c.gaussRange = -1; }, nullptr, BlurRefusal::kIllegalArgument,
+       "gaussRange is -1, below 0"},
+      {[](BlurCall& c, auto) { c.gaussRange = 3; }, nullptr, BlurRefusal::kIllegalArgument,
+       "gaussTable has 5 elements, fewer than 2 * gaussRange + 1 = 7"},
+      {[](BlurCall& c, auto w) { c.gaussTable = w->data(); }, &negative, BlurRefusal::kIllegalArgument,
+       "gaussTable[1] is -1, a negative weight"},
+      {[](BlurCall& c, auto w) { c.gaussTable = w->data(); }, &zeroCentre, BlurRefusal::kIllegalArgument,
+       "gaussTable[2] is 0, a zero centre weight"},
+      {[](BlurCall& c, auto w) { c.gaussTable = w->data(); }, &heavy, BlurRefusal::kIllegalArgument,
+       "gaussTable sums to 8421507; 255 times that overflows 32 bits"},
+      {[](BlurCall& c, auto) { c.transposedImage = c.image + 119; }, nullptr, BlurRefusal::kIllegalArgument,
+       "image and transposedImage overlap"},
+      {[](BlurCall& c, auto) { c.devTransposed = c.devImage + 129; }, nullptr, BlurRefusal::kIllegalArgument,
+       "devImage and devTransposed overlap within the 520 and 528 bytes that the blur uses"},
+      {[](BlurCall& c, auto) { c.devImage = c.devTransposed + 131; }, nullptr, BlurRefusal::kIllegalArgument,
+       "devImage and devTransposed overlap within the 520 and 528 bytes that the blur uses"},
+  };
+  for (const auto& c : cases) {
+    BlurCall call = valid;
+    c.change(call, c.weights);
+    const BlurRefusal refusal = gaussianBlur(call);
+    EXPECT_EQ(refusal.kind, c.kind) << c.message;
+    EXPECT_STREQ(refusal.message, c.message);
+  }
+  EXPECT_EQ(image, imageBefore);
+  EXPECT_EQ(transposed, transposedBefore);
+
+  // Just clear of each other, the same buffers pass the check.
+  BlurCall adjacent = valid;
+  adjacent.devTransposed = adjacent.devImage + 130;
+  EXPECT_FALSE(checkGaussianBlur(adjacent)) << checkGaussianBlur(adjacent).message;
 }
 
 }  // namespace

@@ -80,13 +80,22 @@ class BadInputTest {
                     a -> a[1] = new int[] {0, 0, 8421507, 0, 0}),
             iae("gaussTable sums to 10737418235; 255 times that overflows 32 bits",
                     a -> a[1] = new int[] {Integer.MAX_VALUE, Integer.MAX_VALUE, Integer.MAX_VALUE,
-                        Integer.MAX_VALUE, Integer.MAX_VALUE}));
+                        Integer.MAX_VALUE, Integer.MAX_VALUE}),
+            iae("gaussTable and image are the same array", a -> a[1] = a[2]),
+            iae("gaussTable and transposedImage are the same array", a -> a[3] = a[1]),
+            iae("image and transposedImage are the same array", a -> a[3] = a[2]),
+            iae("devImage and devTransposed overlap within the 520 and 528 bytes that the blur uses",
+                    a -> a[13] = a[12]),
+            iae("devImage and devTransposed overlap within the 520 and 528 bytes that the blur uses",
+                    a -> a[13] = (long) a[12] + 516),
+            iae("devImage and devTransposed overlap within the 520 and 528 bytes that the blur uses",
+                    a -> a[12] = (long) a[13] - 4));
 
-    static Object[] validBlur() {
+    static Object[] validBlur(long image, long transposed) {
         Random rng = new Random(7);
         return new Object[] {2, SingleSource765KeyFilterTest.gaussianTable(2),
             SingleSource765KeyFilterTest.randomPixels(rng, 120), SingleSource765KeyFilterTest.randomPixels(rng, 120),
-            10, 12, 2, 3, 9, 8, 0x00FF00FF, 500};
+            10, 12, 2, 3, 9, 8, 0x00FF00FF, 500, image, transposed};
     }
 
     @BeforeAll
@@ -113,7 +122,7 @@ class BadInputTest {
 
     /** Runs the blur with the arguments changed, expects the exception and unchanged arrays. */
     static Throwable assertRefused(List<Change> changes, long image, long transposed) {
-        Object[] a = validBlur();
+        Object[] a = validBlur(image, transposed);
         changes.forEach(c -> c.apply().accept(a));
         // A null array is refused before anything else is looked at.
         Class<? extends Throwable> exception = a[1] == null || a[2] == null || a[3] == null
@@ -122,7 +131,7 @@ class BadInputTest {
                 .toArray(int[][]::new);
         Throwable thrown = assertThrows(exception, () -> SingleSource765KeyFilter.cudaGaussianBlur((int) a[0],
                 (int[]) a[1], (int[]) a[2], (int[]) a[3], (int) a[4], (int) a[5], (int) a[6], (int) a[7],
-                (int) a[8], (int) a[9], (int) a[10], (int) a[11], image, transposed), changes.toString());
+                (int) a[8], (int) a[9], (int) a[10], (int) a[11], (long) a[12], (long) a[13]), changes.toString());
         for (int i = 0; i < 3; i++) assertArrayEquals(before[i], (int[]) a[i + 1], "array " + (i + 1) + " changed");
         record(exception.getSimpleName());
         return thrown;
@@ -171,6 +180,10 @@ class BadInputTest {
             + "an argument is outside its valid range",
         "devTransposed never allocated; blur 3 20 10 2 2 8 18 880 @-4096; cudaGaussianBlur; 24; safeCall; "
             + "an argument is outside its valid range",
+        "devImage misaligned; blur 3 20 10 2 2 8 18 misaligned; cudaGaussianBlur; 37; synchronize; "
+            + "a kernel accessed a misaligned address",
+        "devTransposed misaligned; blur 3 20 10 2 2 8 18 880 misaligned; cudaGaussianBlur; 37; synchronize; "
+            + "a kernel accessed a misaligned address",
         "no region rows; blur 3 20 10 4 2 4 18; cudaGaussianBlur; 37; refused; "
             + "the launch configuration is not valid for the device",
         "no region columns; blur 3 20 10 2 5 8 5; cudaGaussianBlur; 37; refused; "

@@ -8,13 +8,17 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
 
 /**
  * Runs one {@link Scenarios} scenario in a child JVM, for what only a fresh process shows:
  * a simulated device list, injected faults, the runtime calls made, and paths that end the
- * process.
+ * process. A child whose JVM crashed (it wrote a fatal-error report) fails the calling test,
+ * whatever its exit status.
  */
 public final class ChildJvm {
+    private static final int TIMEOUT_SECONDS = 120;
+
     /** What the child did: its exit status, its output and its CPU device trace. */
     public record Result(int exitCode, String stdout, String stderr, List<String> trace) {
         /** The traced calls of one runtime operation. */
@@ -31,35 +35,68 @@ public final class ChildJvm {
     }
 
     public static Result run(String libraryPath, Map<String, String> environment, String... scenario) {
+        return run(List.of("-Djava.library.path=" + libraryPath), environment, scenario);
+    }
+
+    /** Runs the scenario with these JVM options (the library path among them). */
+    public static Result run(List<String> jvmOptions, Map<String, String> environment, String... scenario) {
+        Path scratch = null;
         try {
-            Path trace = Files.createTempFile("quarvel-trace", ".txt");
+            scratch = Files.createTempDirectory("quarvel-child");
+            Path trace = scratch.resolve("trace.txt");
+            Files.createFile(trace);
             List<String> command = new ArrayList<>(List.of(
                     Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                    "-Xshare:auto", "-XX:TieredStopAtLevel=1",
-                    "-Djava.library.path=" + libraryPath,
-                    "-cp", System.getProperty("java.class.path"),
-                    Scenarios.class.getName()));
+                    "-Xshare:auto", "-XX:TieredStopAtLevel=1", "-XX:-CreateCoredumpOnCrash",
+                    "-XX:ErrorFile=" + scratch.resolve("hs_err_pid%p.log")));
+            command.addAll(jvmOptions);
+            command.addAll(List.of("-cp", System.getProperty("java.class.path"), Scenarios.class.getName()));
             command.addAll(List.of(scenario));
-            ProcessBuilder builder = new ProcessBuilder(command);
+            ProcessBuilder builder = new ProcessBuilder(command).directory(scratch.toFile());
             builder.environment().keySet().removeIf(name -> name.startsWith("CPUDEVICE_"));
             builder.environment().putAll(environment);
             builder.environment().put("CPUDEVICE_TRACE", trace.toString());
-            Path out = Files.createTempFile("quarvel-out", ".txt");
-            Path err = Files.createTempFile("quarvel-err", ".txt");
+            Path out = scratch.resolve("out.txt");
+            Path err = scratch.resolve("err.txt");
             builder.redirectOutput(out.toFile()).redirectError(err.toFile());
             Process process = builder.start();
-            if (!process.waitFor(120, TimeUnit.SECONDS)) {
-                process.destroyForcibly();
-                throw new AssertionError("child JVM did not finish: " + command);
+            if (!process.waitFor(TIMEOUT_SECONDS, TimeUnit.SECONDS)) {
+                process.destroyForcibly().waitFor();
+                throw new AssertionError("child JVM did not finish in " + TIMEOUT_SECONDS + " s: " + command
+                        + "\nstderr: " + Files.readString(err, StandardCharsets.UTF_8));
             }
             Result result = new Result(process.exitValue(), Files.readString(out, StandardCharsets.UTF_8),
                     Files.readString(err, StandardCharsets.UTF_8), Files.readAllLines(trace));
-            for (Path p : List.of(trace, out, err)) Files.delete(p);
+            for (String output : List.of(result.stdout(), result.stderr())) {
+                if (output.contains("A fatal error has been detected by the Java Runtime Environment")) {
+                    throw new AssertionError("the child JVM crashed (" + String.join(" ", scenario) + "), exit "
+                            + result.exitCode() + ":\n" + result.stderr() + "\n" + result.stdout());
+                }
+            }
+            try (Stream<Path> files = Files.list(scratch)) {
+                for (Path report : files.filter(p -> p.getFileName().toString().startsWith("hs_err")).toList()) {
+                    throw new AssertionError("the child JVM crashed (" + String.join(" ", scenario) + "), exit "
+                            + result.exitCode() + ":\n" + result.stderr() + "\n"
+                            + Files.readString(report, StandardCharsets.UTF_8).lines().limit(40)
+                                    .reduce("", (a, b) -> a + b + "\n"));
+                }
+            }
             return result;
         } catch (IOException e) {
             throw new AssertionError(e);
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
+            throw new AssertionError(e);
+        } finally {
+            deleteTree(scratch);
+        }
+    }
+
+    private static void deleteTree(Path dir) {
+        if (dir == null) return;
+        try (Stream<Path> paths = Files.walk(dir)) {
+            for (Path p : paths.sorted((a, b) -> b.compareTo(a)).toList()) Files.deleteIfExists(p);
+        } catch (IOException e) {
             throw new AssertionError(e);
         }
     }

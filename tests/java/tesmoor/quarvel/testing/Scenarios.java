@@ -37,7 +37,26 @@ public final class Scenarios {
             }
             case "blur" -> blur(args);
             case "threads" -> threads(Integer.parseInt(args[1]));
+            case "call" -> call(args);
             default -> throw new IllegalArgumentException(args[0]);
+        }
+    }
+
+    /**
+     * call CLASS METHOD [ARGS...]: a static method of a test class that takes the remaining
+     * arguments as a String[], for scenarios that live beside the tests that check them.
+     */
+    private static void call(String[] args) {
+        try {
+            java.lang.reflect.Method method = Class.forName(args[1]).getDeclaredMethod(args[2], String[].class);
+            method.setAccessible(true);
+            method.invoke(null, (Object) java.util.Arrays.copyOfRange(args, 3, args.length));
+        } catch (java.lang.reflect.InvocationTargetException e) {
+            if (e.getCause() instanceof RuntimeException r) throw r;
+            if (e.getCause() instanceof Error r) throw r;
+            throw new IllegalStateException(e.getCause());
+        } catch (ReflectiveOperationException e) {
+            throw new IllegalStateException(e);
         }
     }
 
@@ -72,7 +91,8 @@ public final class Scenarios {
     /**
      * blur gaussRange width height top left bottom right [imageBuffer [transposedBuffer]]: one
      * blur of a fixed image with a flat weight table. A buffer is a byte count to allocate,
-     * "freed" for a buffer of the needed size freed before the blur, or "@address" for an
+     * "freed" for a buffer of the needed size freed before the blur, "misaligned" for one
+     * with room to spare whose address is 2 bytes past its start, or "@address" for an
      * address never allocated; by default it is allocated with the size the blur needs.
      */
     private static void blur(String[] args) {
@@ -101,6 +121,7 @@ public final class Scenarios {
             CudaMem.free(address);
             return address;
         }
+        if (kind.equals("misaligned")) return CudaMem.malloc(neededBytes + 4) + 2;
         return CudaMem.malloc(kind.isEmpty() ? neededBytes : Integer.parseInt(kind));
     }
 }
