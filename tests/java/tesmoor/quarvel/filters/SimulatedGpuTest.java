@@ -1,0 +1,80 @@
+package tesmoor.quarvel.filters;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.Random;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+import tesmoor.quarvel.gpgpu.CudaMem;
+import tesmoor.quarvel.gpgpu.CudaThread;
+
+/**
+ * The CUDA build's own code (nvcc's PTX of the kernel and the host code on the real runtime
+ * calls) on a simulated GPU, bit for bit against the reference. Runs only under the
+ * simulator (its own test entry), in one thread that owns the device.
+ */
+class SimulatedGpuTest {
+    private static final int MAX_PIXELS = 240 * 120;
+    private static long devImage;
+    private static long devTransposed;
+
+    @BeforeAll
+    static void initialize() {
+        assertTrue(CudaThread.initialize(), "the simulated device is chosen");
+        devImage = CudaMem.malloc(SingleSource765KeyFilter.imageBufferBytes(MAX_PIXELS, 1));
+        devTransposed = CudaMem.malloc(SingleSource765KeyFilter.transposedBufferBytes(1, MAX_PIXELS));
+    }
+
+    @AfterAll
+    static void release() {
+        CudaMem.free(devImage);
+        CudaMem.free(devTransposed);
+        CudaThread.exit();
+    }
+
+    static void assertMatchesGold(SingleSource765KeyFilterTest.Blur input) {
+        SingleSource765KeyFilterTest.Blur actual = input.copy();
+        SingleSource765KeyFilterTest.Blur expected = input.copy();
+        actual.run(devImage, devTransposed);
+        expected.runGold();
+        assertArrayEquals(expected.image(), actual.image(), "image");
+        assertArrayEquals(expected.transposed(), actual.transposed(), "transposedImage");
+    }
+
+    static Stream<Arguments> cases() {
+        return Stream.of(
+                // name, gaussRange, width, height, top, left, bottom, right, blend
+                Arguments.of("radius 0", 0, 70, 9, 0, 0, 9, 70, 1000),
+                Arguments.of("radius 1, top and left edges", 1, 67, 20, 0, 0, 11, 30, 500),
+                Arguments.of("radius 5, bottom and right edges", 5, 83, 30, 12, 40, 30, 83, 0),
+                Arguments.of("radius 5, middle, last block partly outside", 5, 150, 24, 4, 3, 20, 73, 500),
+                Arguments.of("radius 32, the widest in a tile of 2n", 32, 100, 40, 5, 10, 35, 90, 700),
+                Arguments.of("radius 33, taps beyond 2n", 33, 100, 40, 0, 0, 40, 100, 300),
+                Arguments.of("radius 64", 64, 140, 70, 3, 2, 69, 139, 500),
+                Arguments.of("radius 65, blocks of 128", 65, 140, 70, 0, 0, 70, 140, 500),
+                Arguments.of("radius 100", 100, 230, 40, 0, 0, 40, 230, 500),
+                Arguments.of("one pixel", 3, 9, 7, 3, 4, 4, 5, 800));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("cases")
+    void matchesTheReference(String name, int gaussRange, int width, int height, int top, int left, int bottom,
+            int right, int blend) {
+        Random rng = new Random(name.hashCode());
+        assertMatchesGold(SingleSource765KeyFilterTest.randomBlur(rng, gaussRange, width, height, top, left, bottom,
+                right, blend));
+    }
+
+    @Test
+    void aSecondBlurOnTheSameBuffersStartsAfresh() {
+        Random rng = new Random(2);
+        assertMatchesGold(SingleSource765KeyFilterTest.randomBlur(rng, 9, 96, 50, 0, 0, 50, 96, 500));
+        assertMatchesGold(SingleSource765KeyFilterTest.randomBlur(rng, 4, 61, 33, 2, 5, 31, 60, 900));
+    }
+}
