@@ -10,6 +10,7 @@
 
 #include "cudaGaussianBlur_kernel.cu"
 #include "cuda_checks.h"
+#include "quarvel_cuda.h"
 #include "tesmoor_quarvel_filters_SingleSource765KeyFilter.h"
 
 namespace {
@@ -165,8 +166,9 @@ BlurRefusal checkGaussianBlur(const BlurCall& c) {
 }
 
 std::mutex& deviceBlurLock() {
-  static std::mutex lock;
-  return lock;
+  // Devices beyond the table share a lock: correct, only less parallel.
+  static std::mutex locks[64];
+  return locks[static_cast<unsigned>(threadDevice()) % 64];
 }
 
 void prepareAndBlur(const BlurCall& c) {

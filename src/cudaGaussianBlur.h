@@ -58,8 +58,8 @@ struct BlurRefusal {
 // as they are until the blur has run.
 BlurRefusal checkGaussianBlur(const BlurCall& call);
 
-// Serialises the blurs of the calling thread's device: c_gaussTable is one per device, so
-// one blur's weight upload and its two passes must not interleave with another's.
+// Serialises the blurs on the calling thread's device: c_gaussTable is one per device, so
+// one blur's weight upload and its two passes must not interleave with another's there.
 std::mutex& deviceBlurLock();
 
 // Key fill, margins and both passes, on arguments that checkGaussianBlur accepts; the

@@ -1,9 +1,14 @@
 // The device context and device buffer natives of tesmoor.quarvel.gpgpu. The GPU modules
 // register with the runtime through the code that the CUDA compiler generates, when the
 // library loads, and withdraw at exit or unload.
+#include "quarvel_cuda.h"
+
 #include <cuda_runtime.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <unordered_map>
 
 #include "cuda_checks.h"
 #include "tesmoor_quarvel_gpgpu_CudaMem.h"
@@ -15,6 +20,24 @@ namespace {
 constexpr const char* kSource = "quarvel_cuda";
 constexpr int kMallocLine = 32;
 constexpr int kFreeLine = 39;
+
+// A device's context is shared by every thread of the process, and resetting it destroys
+// all of its buffers. So that one thread's exit leaves the others' work alone, the library
+// remembers which thread made each buffer it has not yet freed, and how many threads have
+// initialized each device and not yet exited. Never destroyed: other threads may still be
+// in these natives while one of them ends the process.
+struct DeviceUsers {
+  std::mutex mutex;
+  std::unordered_map<uintptr_t, uint64_t> bufferOwners;  // device address -> thread serial
+  std::unordered_map<int, int> activeThreads;            // device -> threads between initialize and exit
+};
+DeviceUsers& users = *new DeviceUsers;
+
+std::atomic<uint64_t> threadSerials{0};
+// Thread ids come back once a thread ends; these serials do not.
+thread_local const uint64_t threadSerial = ++threadSerials;
+thread_local int threadDeviceIndex = 0;  // the runtime's default until initialize chooses
+thread_local bool threadActive = false;
 
 // Score: clock rate (kHz) times multiprocessors, in 64 bits so that a large device cannot
 // wrap to a low score. Properties that cannot be read score 0. Ties go to the lowest index.
@@ -41,21 +64,53 @@ int findFastestDevice() {
 
 }  // namespace
 
+int threadDevice() { return threadDeviceIndex; }
+
 JNIEXPORT jboolean JNICALL Java_tesmoor_quarvel_gpgpu_CudaThread_initialize(JNIEnv*, jclass) {
   int count = 0;
   if (cudaGetDeviceCount(&count) != cudaSuccess) return JNI_FALSE;
-  return cudaSetDevice(findFastestDevice()) == cudaSuccess ? JNI_TRUE : JNI_FALSE;
+  const int device = findFastestDevice();
+  if (cudaSetDevice(device) != cudaSuccess) return JNI_FALSE;
+  const std::lock_guard<std::mutex> lock(users.mutex);
+  if (threadActive) --users.activeThreads[threadDeviceIndex];
+  ++users.activeThreads[device];
+  threadDeviceIndex = device;
+  threadActive = true;
+  return JNI_TRUE;
 }
 
-JNIEXPORT void JNICALL Java_tesmoor_quarvel_gpgpu_CudaThread_exit(JNIEnv*, jclass) { (void)cudaDeviceReset(); }
+// Releases what this thread allocated and has not freed; resets the device only when no
+// other thread is between its initialize and its exit on it.
+JNIEXPORT void JNICALL Java_tesmoor_quarvel_gpgpu_CudaThread_exit(JNIEnv*, jclass) {
+  std::unique_lock<std::mutex> lock(users.mutex);
+  for (auto it = users.bufferOwners.begin(); it != users.bufferOwners.end();) {
+    if (it->second == threadSerial) {
+      (void)cudaFree(reinterpret_cast<void*>(it->first));
+      it = users.bufferOwners.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (threadActive) --users.activeThreads[threadDeviceIndex];
+  threadActive = false;
+  const bool lastUser = users.activeThreads[threadDeviceIndex] == 0;
+  lock.unlock();
+  if (lastUser) (void)cudaDeviceReset();
+}
 
 // Device pointers travel to Java and back as their 64 bits, unchanged.
 JNIEXPORT jlong JNICALL Java_tesmoor_quarvel_gpgpu_CudaMem_malloc(JNIEnv*, jclass, jint bytes) {
   void* p = nullptr;
   cudaSafeCall(cudaMalloc(&p, static_cast<size_t>(bytes)), kSource, kMallocLine);
+  if (p != nullptr) {
+    const std::lock_guard<std::mutex> lock(users.mutex);
+    users.bufferOwners[reinterpret_cast<uintptr_t>(p)] = threadSerial;
+  }
   return static_cast<jlong>(reinterpret_cast<uintptr_t>(p));
 }
 
 JNIEXPORT void JNICALL Java_tesmoor_quarvel_gpgpu_CudaMem_free(JNIEnv*, jclass, jlong address) {
   cudaSafeCall(cudaFree(reinterpret_cast<void*>(static_cast<uintptr_t>(address))), kSource, kFreeLine);
+  const std::lock_guard<std::mutex> lock(users.mutex);
+  users.bufferOwners.erase(static_cast<uintptr_t>(address));
 }

@@ -27,7 +27,7 @@ struct Allocation {
   uintptr_t base;
   size_t size;
   unsigned long serial;  // names the allocation in the trace
-  unsigned long owner;   // HostThreadState::serial of the thread that made it
+  int device;            // the device it lives on
   unsigned users = 0;    // guarded by Memory::mutex
 };
 
@@ -74,11 +74,8 @@ struct Configuration {
   unsigned workers = 1;
 };
 
-std::atomic<unsigned long> hostThreadSerial{0};
-
-// Thread ids are reused once a thread ends; these serials are not.
+// What the runtime keeps per host thread; everything else (memory, kernels) is the device's.
 struct HostThreadState {
-  unsigned long serial = ++hostThreadSerial;
   int device = 0;
   cudaError_t lastError = cudaSuccess;
   cudaError_t kernelFault = cudaSuccess;
@@ -390,11 +387,11 @@ cudaError_t cudaDeviceReset() {
     std::vector<Allocation*> retired;
     for (auto it = memory.live.begin(); it != memory.live.end();) {
       auto next = std::next(it);
-      if (it->second->owner == hostThread.serial) retired.push_back(retire(it));
+      if (it->second->device == hostThread.device) retired.push_back(retire(it));
       it = next;
     }
     for (Allocation* a : retired) destroyWhenUnused(lock, a);
-    hostThread.device = 0;
+    // The thread keeps its device choice, as with the CUDA runtime.
     hostThread.lastError = hostThread.kernelFault = cudaSuccess;
   }
   return finish("cudaDeviceReset", status, "");
@@ -413,7 +410,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
       status = cudaErrorMemoryAllocation;
     } else {
       const auto base = reinterpret_cast<uintptr_t>(p);
-      memory.live[base] = new Allocation{base, size, ++memory.serial, hostThread.serial};
+      memory.live[base] = new Allocation{base, size, ++memory.serial, hostThread.device};
       memory.liveBytes += size;
       *devPtr = p;
       details += " ptr=A" + std::to_string(memory.serial);

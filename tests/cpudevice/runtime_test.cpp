@@ -83,23 +83,35 @@ TEST_F(Runtime, EveryRangeMustLieInsideOneLiveAllocation) {
   EXPECT_EQ(cudaFree(b), cudaSuccess);
 }
 
-TEST_F(Runtime, ResetReleasesOnlyTheCallingThreadsBuffersAndDeviceChoice) {
+// As with the CUDA runtime: a reset destroys every allocation of the current device in the
+// whole process, whichever thread made it, and leaves the other devices and every thread's
+// device choice alone.
+TEST_F(Runtime, ResetReleasesEveryBufferOfTheCurrentDeviceWhoeverMadeIt) {
   configure({{"CPUDEVICE_DEVICES", "1000x1,1000x1"}});
   void* mine = nullptr;
   void* theirs = nullptr;
+  void* onDevice1 = nullptr;
   ASSERT_EQ(cudaMalloc(&mine, 16), cudaSuccess);
   std::thread([&] {
     ASSERT_EQ(cudaMalloc(&theirs, 16), cudaSuccess);
     ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&onDevice1, 16), cudaSuccess);
   }).join();
   std::thread([&] {
     EXPECT_EQ(cudaMemset(mine, 1, 16), cudaSuccess) << "any thread may use a live buffer";
     EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
   }).join();
-  EXPECT_EQ(cudaMemset(mine, 0, 16), cudaSuccess) << "another thread's reset left it";
+  EXPECT_EQ(cudaMemset(mine, 0, 16), cudaErrorInvalidValue) << "released by another thread's reset";
+  EXPECT_EQ(cudaMemset(theirs, 0, 16), cudaErrorInvalidValue) << "released by another thread's reset";
+  EXPECT_EQ(cudaMemset(onDevice1, 0, 16), cudaSuccess) << "another device's buffer stays";
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
   EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
-  EXPECT_EQ(cudaMemset(mine, 0, 16), cudaErrorInvalidValue) << "released by its owner's reset";
-  EXPECT_EQ(cudaFree(theirs), cudaSuccess);
+  EXPECT_EQ(cudaMemset(onDevice1, 0, 16), cudaErrorInvalidValue);
+  void* p = nullptr;
+  EXPECT_EQ(cudaMalloc(&p, 16), cudaSuccess);
+  std::thread([] { EXPECT_EQ(cudaDeviceReset(), cudaSuccess); }).join();  // device 0's
+  EXPECT_EQ(cudaMemset(p, 0, 16), cudaSuccess) << "made on device 1: the thread kept its choice through its reset";
+  EXPECT_EQ(cudaFree(p), cudaSuccess);
 }
 
 TEST_F(Runtime, InjectedFaultAnswersTheKthCallOnly) {

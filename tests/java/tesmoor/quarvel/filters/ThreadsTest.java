@@ -23,12 +23,18 @@ public class ThreadsTest {
 
     /** One thread's work: many blurs with their own weight tables, each checked bit for bit. */
     public static int blurMany(long seed) {
+        return blurMany(seed, BLURS_PER_THREAD, i -> {});
+    }
+
+    /** The same, calling {@code beforeBlur} with each blur's number first. */
+    static int blurMany(long seed, int blurs, java.util.function.IntConsumer beforeBlur) {
         Random rng = new Random(seed);
         int width = 64 + rng.nextInt(64), height = 32 + rng.nextInt(64);
         if (!CudaThread.initialize()) throw new AssertionError("no device");
         long devImage = CudaMem.malloc(SingleSource765KeyFilter.imageBufferBytes(width, height));
         long devTransposed = CudaMem.malloc(SingleSource765KeyFilter.transposedBufferBytes(width, height));
-        for (int i = 0; i < BLURS_PER_THREAD; i++) {
+        for (int i = 0; i < blurs; i++) {
+            beforeBlur.accept(i);
             int gaussRange = 1 + rng.nextInt(40);
             int[] table = new int[2 * gaussRange + 1];
             for (int k = 0; k < table.length; k++) table[k] = 1 + rng.nextInt(1000);
@@ -44,7 +50,58 @@ public class ThreadsTest {
         CudaMem.free(devImage);
         CudaMem.free(devTransposed);
         CudaThread.exit();
-        return BLURS_PER_THREAD;
+        return blurs;
+    }
+
+    /**
+     * Six threads blur on buffers of their own; once all have blurred, the first exits while
+     * the others go on, each blur checked bit for bit.
+     */
+    static void exitWhileOthersBlur(String[] args) throws Exception {
+        java.util.concurrent.CountDownLatch othersBlurred = new java.util.concurrent.CountDownLatch(THREADS - 1);
+        java.util.concurrent.CountDownLatch exited = new java.util.concurrent.CountDownLatch(1);
+        List<Thread> threads = new ArrayList<>();
+        threads.add(new Thread(() -> {
+            if (!CudaThread.initialize()) throw new AssertionError("no device");
+            long buffer = CudaMem.malloc(4096);
+            await(othersBlurred);
+            CudaThread.exit();  // also releases the buffer it did not free
+            exited.countDown();
+        }));
+        for (int t = 1; t < THREADS; t++) {
+            long seed = t;
+            threads.add(new Thread(() -> blurMany(seed, BLURS_PER_THREAD, i -> {
+                if (i == 1) othersBlurred.countDown();
+                if (i == 2) await(exited);
+            })));
+        }
+        java.util.concurrent.atomic.AtomicReference<Throwable> failure = new java.util.concurrent.atomic.AtomicReference<>();
+        for (Thread t : threads) {
+            t.setUncaughtExceptionHandler((thread, e) -> failure.compareAndSet(null, e));
+            t.start();
+        }
+        for (Thread t : threads) t.join();
+        if (failure.get() != null) throw new AssertionError(failure.get());
+        System.out.println("all blurs matched");
+    }
+
+    private static void await(java.util.concurrent.CountDownLatch latch) {
+        try {
+            latch.await();
+        } catch (InterruptedException e) {
+            throw new IllegalStateException(e);
+        }
+    }
+
+    @Test
+    void oneThreadsExitLeavesTheOthersBuffersAndTheLastExitResets() {
+        Result r = ChildJvm.run(Map.of(), "call", ThreadsTest.class.getName(), "exitWhileOthersBlur");
+        assertEquals("", r.stderr());
+        assertEquals("all blurs matched\n", r.stdout());
+        assertEquals(0, r.exitCode());
+        assertEquals(List.of("cudaDeviceReset -> 0"), r.calls("cudaDeviceReset"), "only the last exit resets");
+        assertEquals("cudaDeviceReset -> 0", r.trace().get(r.trace().size() - 1));
+        assertEquals(2 * (THREADS - 1) + 1, r.calls("cudaFree").size(), "each buffer freed once, the forgotten one by exit");
     }
 
     @Test
