@@ -95,8 +95,9 @@ cudaError_t cudaMalloc(T** devPtr, size_t size) {
 #define __host__
 #define __constant__
 #define __forceinline__ inline __attribute__((always_inline))
-// Static shared arrays: one instance per worker, and a worker runs one block at a time.
-#define __shared__ static thread_local
+// Static shared arrays: one instance per worker, and a worker runs one block at a time. Their
+// own section lets the worker fill them with garbage before each block, as a GPU leaves them.
+#define __shared__ __attribute__((section("cpudevice_shared"))) static thread_local
 
 // A block runs on one worker thread, so these are per worker, set by the scheduler before
 // it resumes each GPU thread. Device code reads them at every GPU thread: thread-locals of

@@ -2,11 +2,14 @@
 // a grid in chunks; a worker runs each block's GPU threads as fibers on its own stacks, so
 // that a thread waiting in __syncthreads() lets the next one run up to the same barrier.
 #include <cuda_runtime.h>
+#include <link.h>
 #include <sys/mman.h>
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +40,11 @@
 #define VALGRIND_STACK_REGISTER(start, end) 0
 #endif
 
+// The bounds of the static __shared__ arrays' section, which the linker provides when the
+// device code has any.
+extern "C" __attribute__((weak)) char __start_cpudevice_shared[];
+extern "C" __attribute__((weak)) char __stop_cpudevice_shared[];
+
 CPUDEVICE_THREAD_LOCAL uint3 threadIdx;
 CPUDEVICE_THREAD_LOCAL uint3 blockIdx;
 CPUDEVICE_THREAD_LOCAL dim3 blockDim;
@@ -54,7 +62,10 @@ constexpr size_t kStackBytes = 256 * 1024;  // instrumented frames are larger
 #else
 constexpr size_t kStackBytes = 32 * 1024;
 #endif
-constexpr size_t kGuardBytes = 4096;
+// Device code is built with stack-clash protection, which touches every page of a large
+// frame in turn, so a frame larger than the stack faults on the guard instead of landing
+// on the next GPU thread's stack.
+constexpr size_t kGuardBytes = 16 * 1024;
 // Stacks lie at a page-aligned stride, so their tops would share one L1 cache set; each
 // starts a few cache lines lower than the one before instead.
 constexpr size_t kStackStagger = 64 * 3;
@@ -92,6 +103,36 @@ struct GpuThread {
   void* fakeStack;  // AddressSanitizer's record of the fiber's frames while it is switched out
 };
 
+// Static __shared__ arrays live in a section of their own of the library's thread-local
+// storage; this is the calling worker's instance of it, filled like dynamic shared memory
+// before each block.
+struct ByteRange {
+  unsigned char* begin = nullptr;
+  size_t size = 0;
+};
+
+ByteRange staticSharedMemory() {
+  ByteRange range;
+  if (__start_cpudevice_shared == nullptr || +__stop_cpudevice_shared == +__start_cpudevice_shared) return range;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto& r = *static_cast<ByteRange*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          const char* image = reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
+          if (segment.p_type != PT_TLS || info->dlpi_tls_data == nullptr || __start_cpudevice_shared < image ||
+              __start_cpudevice_shared >= image + segment.p_memsz)
+            continue;
+          r.begin = static_cast<unsigned char*>(info->dlpi_tls_data) + (__start_cpudevice_shared - image);
+          r.size = static_cast<size_t>(__stop_cpudevice_shared - __start_cpudevice_shared);
+          return 1;
+        }
+        return 0;
+      },
+      &range);
+  return range;
+}
+
 // What one worker owns (besides blockShared, the blocks' shared memory): the stacks of up
 // to a block's worth of fibers, and the state of the block it runs. A block's threads run in index order up to
 // the barrier, then again to their end; each hands over straight to the next one.
@@ -108,17 +149,22 @@ struct Worker {
   const void* workerStackBottom = nullptr;
   size_t workerStackBytes = 0;
   void* schedulerFakeStack = nullptr;
+  ByteRange staticShared;  // this worker's static __shared__ arrays
 };
 
 CPUDEVICE_THREAD_LOCAL Worker* worker = nullptr;
 
 struct Pool {
   std::mutex mutex;
-  std::condition_variable work;  // a launch was queued
+  std::condition_variable work;  // a launch was queued, or the pool stops
   std::condition_variable done;  // a launch finished its last block
   std::deque<Launch*> queue;
   std::vector<std::thread> threads;
+  unsigned busyWorkers = 0;  // running blocks now
+  bool stopping = false;
 };
+std::atomic<Pool*> startedPool{nullptr};
+
 
 char* stackBottom(const Worker& w, size_t i) { return w.stacks + i * (kStackBytes + kGuardBytes) + kGuardBytes; }
 size_t stackBytes(size_t i) { return kStackBytes - i % kStaggers * kStackStagger; }
@@ -212,6 +258,7 @@ cudaError_t runBlock(Worker& w, const Launch& launch, unsigned long long linear)
   const size_t guardBytes = std::min(kSharedGuardBytes, kMaxSharedBytesPerBlock - launch.sharedBytes);
 #endif
   std::memset(blockShared, kUnwrittenSharedByte, launch.sharedBytes + guardBytes);
+  if (w.staticShared.size) std::memset(w.staticShared.begin, kUnwrittenSharedByte, w.staticShared.size);
   w.count = size_t{b.x} * b.y * b.z;
   // Stacks are readied as blocks first need them: most launches use 64 or 128 threads.
   for (; w.readyStacks < w.count; ++w.readyStacks) {
@@ -241,6 +288,7 @@ cudaError_t runBlock(Worker& w, const Launch& launch, unsigned long long linear)
 }
 
 void workerMain(Pool& pool) {
+  pthread_setname_np(pthread_self(), "cpudevice");
   Worker w;
   const size_t stackRegion = kMaxThreadsPerBlock * (kStackBytes + kGuardBytes);
   void* region = mmap(nullptr, stackRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -259,10 +307,12 @@ void workerMain(Pool& pool) {
     pthread_attr_destroy(&attributes);
   }
   worker = &w;
+  w.staticShared = staticSharedMemory();
 
   std::unique_lock<std::mutex> lock(pool.mutex);
   for (;;) {
-    pool.work.wait(lock, [&] { return !pool.queue.empty(); });
+    pool.work.wait(lock, [&] { return !pool.queue.empty() || pool.stopping; });
+    if (pool.queue.empty()) break;
     Launch& launch = *pool.queue.front();
     // Chunks shrink as the grid drains, so that the last blocks spread over all workers.
     const unsigned long long remaining = launch.blockCount - launch.nextBlock;
@@ -271,6 +321,7 @@ void workerMain(Pool& pool) {
     launch.nextBlock += chunk;
     if (launch.nextBlock == launch.blockCount) pool.queue.pop_front();
     cudaError_t error = launch.error;
+    ++pool.busyWorkers;
     lock.unlock();
     kernelBytesRead = kernelBytesWritten = 0;
     kernelMemory = launch.memory;
@@ -278,24 +329,52 @@ void workerMain(Pool& pool) {
       error = runBlock(w, launch, block);
     lock.lock();
     if (launch.error == cudaSuccess) launch.error = error;
+    --pool.busyWorkers;
     launch.bytesRead += kernelBytesRead;
     launch.bytesWritten += kernelBytesWritten;
     launch.finishedBlocks += chunk;
     if (launch.finishedBlocks == launch.blockCount) pool.done.notify_all();
   }
+  lock.unlock();
+  worker = nullptr;
+  ::operator delete(blockShared, std::align_val_t{64});
+  munmap(region, stackRegion);
 }
 
-// Started at the first launch and never stopped: a process may end at any moment through
-// exit(), and workers blocked on the queue must not be torn down under a running kernel.
+// Started at the first launch. Workers take no signals meant for the process (a handler
+// would run on a small fiber stack), only the faults of their own code.
 Pool& pool() {
   static Pool* p = [] {
     auto* created = new Pool;
+    sigset_t asynchronous, previous;
+    sigfillset(&asynchronous);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&asynchronous, fault);
+    pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
     const unsigned n = workerCount();
     for (unsigned i = 0; i < n; ++i) created->threads.emplace_back(workerMain, std::ref(*created));
-    for (std::thread& t : created->threads) t.detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    startedPool = created;
     return created;
   }();
   return *p;
+}
+
+// When the library is unloaded, its workers must not stay parked in code that is about to
+// be unmapped: idle workers stop and are joined. At exit the same runs, but other threads
+// may still be running kernels then; busy workers are left to end with the process, and
+// nothing they use is ever destroyed.
+__attribute__((destructor)) void stopIdleWorkers() {
+  Pool* p = startedPool.load();
+  if (p == nullptr) return;
+  std::unique_lock<std::mutex> lock(p->mutex);
+  if (!p->queue.empty() || p->busyWorkers != 0) {
+    for (std::thread& t : p->threads) t.detach();
+    return;
+  }
+  p->stopping = true;
+  p->work.notify_all();
+  lock.unlock();
+  for (std::thread& t : p->threads) t.join();
 }
 
 bool validConfiguration(dim3 grid, dim3 block, size_t sharedBytes) {

@@ -84,6 +84,8 @@ struct HostThreadState {
 
 thread_local HostThreadState hostThread;
 
+constexpr unsigned kMaxWorkers = 1024;
+
 std::mutex configMutex;
 std::atomic<Configuration*> config{nullptr};
 
@@ -106,12 +108,24 @@ std::mutex traceMutex;
   std::exit(2);
 }
 
+// A decimal number from 1 to `max`, digits only; false for anything else.
+bool parseCount(const std::string& text, long long max, long long* number) {
+  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *number = std::stoll(text);
+  return *number >= 1 && *number <= max;
+}
+
+// The operations that a fault plan can name: every runtime call the device offers.
+constexpr const char* kOperations[] = {
+    "cudaGetDeviceCount", "cudaGetDeviceProperties", "cudaDeviceGetAttribute", "cudaSetDevice", "cudaDeviceReset",
+    "cudaMalloc", "cudaFree", "cudaMemcpy", "cudaMemcpyToSymbol", "cudaMemset", "cudaLaunchKernel",
+    "cudaGetLastError", "cudaDeviceSynchronize"};
+
 cudaError_t parseError(const std::string& text, const char* value) {
   for (const ErrorInfo& e : kErrors)
-    if (text == e.name) return e.code;
-  char* end = nullptr;
-  const long code = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || code <= 0) badConfiguration("CPUDEVICE_FAULTS", value);
+    if (text == e.name && e.code != cudaSuccess) return e.code;
+  long long code = 0;
+  if (!parseCount(text, INT32_MAX, &code)) badConfiguration("CPUDEVICE_FAULTS", value);
   return static_cast<cudaError_t>(code);
 }
 
@@ -129,12 +143,12 @@ std::vector<Device> parseDevices(const char* value, unsigned workers) {
   if (std::strcmp(value, "none") == 0) return {};
   std::vector<Device> devices;
   for (const std::string& item : split(value, ',')) {
-    Device d{};
-    char tail = 0;
-    if (std::sscanf(item.c_str(), "%dx%d%c", &d.clockRateKHz, &d.multiProcessorCount, &tail) != 2 ||
-        d.clockRateKHz <= 0 || d.multiProcessorCount <= 0)
+    const size_t x = item.find('x');
+    long long clock = 0, multiprocessors = 0;
+    if (x == std::string::npos || !parseCount(item.substr(0, x), INT32_MAX, &clock) ||
+        !parseCount(item.substr(x + 1), INT32_MAX, &multiprocessors))
       badConfiguration("CPUDEVICE_DEVICES", value);
-    devices.push_back(d);
+    devices.push_back({static_cast<int>(clock), static_cast<int>(multiprocessors)});
   }
   return devices;
 }
@@ -146,20 +160,24 @@ std::vector<Fault> parseFaults(const char* value) {
     const size_t colon = item.find(':');
     const size_t equals = item.find('=', colon == std::string::npos ? 0 : colon);
     if (colon == std::string::npos || equals == std::string::npos) badConfiguration("CPUDEVICE_FAULTS", value);
-    char* end = nullptr;
-    const std::string call = item.substr(colon + 1, equals - colon - 1);
-    const unsigned long k = std::strtoul(call.c_str(), &end, 10);
-    if (call.empty() || *end != '\0' || k == 0) badConfiguration("CPUDEVICE_FAULTS", value);
-    faults.push_back({item.substr(0, colon), k, parseError(item.substr(equals + 1), value)});
+    const std::string operation = item.substr(0, colon);
+    long long call = 0;
+    if (std::none_of(std::begin(kOperations), std::end(kOperations), [&](const char* o) { return operation == o; }) ||
+        !parseCount(item.substr(colon + 1, equals - colon - 1), INT64_MAX / 2, &call))
+      badConfiguration("CPUDEVICE_FAULTS", value);
+    faults.push_back({operation, static_cast<unsigned long>(call), parseError(item.substr(equals + 1), value)});
   }
   return faults;
 }
 
 Configuration* readConfiguration() {
   auto* c = new Configuration;
-  const char* workers = std::getenv("CPUDEVICE_WORKERS");
-  c->workers = workers ? static_cast<unsigned>(std::atoi(workers)) : std::thread::hardware_concurrency();
-  c->workers = std::clamp(c->workers, 1u, 1024u);
+  c->workers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
+  if (const char* workers = std::getenv("CPUDEVICE_WORKERS")) {
+    long long n = 0;
+    if (!parseCount(workers, kMaxWorkers, &n)) badConfiguration("CPUDEVICE_WORKERS", workers);
+    c->workers = static_cast<unsigned>(n);
+  }
   c->devices = parseDevices(std::getenv("CPUDEVICE_DEVICES"), c->workers);
   c->faults = parseFaults(std::getenv("CPUDEVICE_FAULTS"));
   if (const char* path = std::getenv("CPUDEVICE_TRACE"); path && *path) {

@@ -2,9 +2,14 @@
 // barrier, faults inside kernels, and launches from several host threads at once.
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sys/wait.h>
 
 #include "fixture.h"
 
@@ -71,7 +76,80 @@ __global__ void writeWhenAllowed(int32_t* out) {
   __stcs(out, 7);
 }
 
+// Each block's thread 0 reports what its static shared word held before it wrote it.
+__global__ void readStaticSharedBeforeWriting(uint32_t* seen) {
+  __shared__ uint32_t word[1];
+  if (threadIdx.x == 0) {
+    __stcs(seen + blockIdx.x, word[0]);
+    word[0] = 0x12345678u;
+  }
+}
+
+// Reports whether the worker that runs it takes signals meant for the process.
+__global__ void reportSignalMask(int32_t* blocked) {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  if (threadIdx.x == 0) {
+    __stcs(blocked, (sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM) && sigismember(&mask, SIGQUIT) &&
+                     sigismember(&mask, SIGUSR2) && sigismember(&mask, SIGPROF))
+                        ? 1
+                        : 0);
+    __stcs(blocked + 1, sigismember(&mask, SIGSEGV) ? 1 : 0);
+  }
+}
+
+// A frame larger than a GPU thread's stack and its guard together: without probes its far
+// end would land on the stack of the thread below.
+constexpr size_t kLargeFrame = UNDER_ADDRESS_SANITIZER ? 320 * 1024 : 64 * 1024;
+__device__ __attribute__((noinline)) int32_t useLargeFrame() {
+  volatile char local[kLargeFrame];
+  local[0] = 1;
+  local[kLargeFrame - 1] = 2;
+  return local[0] + local[kLargeFrame - 1];
+}
+__global__ void largeLocalArray(int32_t* out) {
+  volatile int32_t mine = 42;
+  __syncthreads();  // thread 0 waits here, its variable on its stack
+  if (threadIdx.x == 1) __stcs(out, useLargeFrame());
+  __syncthreads();
+  if (threadIdx.x == 0 && mine != 42) __trap();
+}
+
 using Launch = CpuDeviceTest;
+
+TEST_F(Launch, StaticSharedMemoryHoldsGarbageAtEachBlocksStart) {
+  uint32_t* seen = nullptr;
+  ASSERT_EQ(cudaMalloc(&seen, 4 * 64), cudaSuccess);
+  ASSERT_EQ(launch(readStaticSharedBeforeWriting, dim3(64), dim3(32), 0, seen), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<uint32_t> host(64);
+  ASSERT_EQ(cudaMemcpy(host.data(), seen, 4 * 64, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (uint32_t word : host) EXPECT_EQ(word, 0xA5A5A5A5u) << "not what an earlier block left";
+  EXPECT_EQ(cudaFree(seen), cudaSuccess);
+}
+
+TEST_F(Launch, WorkersTakeOnlyTheFaultsOfTheirOwnCode) {
+  int32_t* blocked = nullptr;
+  ASSERT_EQ(cudaMalloc(&blocked, 8), cudaSuccess);
+  ASSERT_EQ(launch(reportSignalMask, dim3(1), dim3(32), 0, blocked), cudaSuccess);
+  int32_t host[2] = {};
+  ASSERT_EQ(cudaMemcpy(host, blocked, 8, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(host[0], 1) << "asynchronous signals are blocked";
+  EXPECT_EQ(host[1], 0) << "a fault in device code is still delivered";
+  EXPECT_EQ(cudaFree(blocked), cudaSuccess);
+}
+
+TEST_F(Launch, AFrameLargerThanTheStackFaultsInsteadOfCorruptingAnotherThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int32_t* out = nullptr;
+        if (cudaMalloc(&out, 4) == cudaSuccess && launch(largeLocalArray, dim3(1), dim3(64), 0, out) == cudaSuccess)
+          std::exit(cudaDeviceSynchronize() == cudaSuccess ? 0 : 3);
+        std::exit(4);
+      },
+      [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 1); }, "");
+}
 
 TEST_F(Launch, DeviceAccessesOutsideAnAllocationOrMisalignedFaultAsOnAGpu) {
   int32_t* buffer = nullptr;

@@ -114,6 +114,40 @@ TEST_F(Runtime, ResetReleasesEveryBufferOfTheCurrentDeviceWhoeverMadeIt) {
   EXPECT_EQ(cudaFree(p), cudaSuccess);
 }
 
+// A malformed variable ends the process with a line that names it, at its first reading.
+TEST_F(Runtime, MalformedConfigurationIsRefusedByName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, const char*> cases[] = {
+      {"CPUDEVICE_DEVICES", "1500000x16,1200000"},
+      {"CPUDEVICE_DEVICES", "4294967297x16"},
+      {"CPUDEVICE_DEVICES", "1000x99999999999999999999"},
+      {"CPUDEVICE_DEVICES", "-5x16"},
+      {"CPUDEVICE_DEVICES", "1000x16 "},
+      {"CPUDEVICE_FAULTS", "cudaMallocc:1=2"},
+      {"CPUDEVICE_FAULTS", "cudaMalloc:-1=2"},
+      {"CPUDEVICE_FAULTS", "cudaMalloc:0=2"},
+      {"CPUDEVICE_FAULTS", "cudaMalloc:99999999999999999999=2"},
+      {"CPUDEVICE_FAULTS", "cudaMalloc:1=-2"},
+      {"CPUDEVICE_FAULTS", "cudaMalloc:1=4294967298"},
+      {"CPUDEVICE_FAULTS", "cudaMalloc:1=cudaSuccess"},
+      {"CPUDEVICE_FAULTS", "cudaMalloc:1=cudaErrorNotAnError"},
+      {"CPUDEVICE_WORKERS", "-4"},
+      {"CPUDEVICE_WORKERS", "0"},
+      {"CPUDEVICE_WORKERS", "four"},
+      {"CPUDEVICE_WORKERS", "100000"},
+      {"CPUDEVICE_WORKERS", ""},
+  };
+  for (const auto& [variable, value] : cases)
+    EXPECT_EXIT(
+        {
+          setenv(variable, value, 1);
+          cpudevice::reconfigure();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(2), std::string("cpudevice: cannot read ") + variable + "=\"" + value + "\"")
+        << variable << "=" << value;
+}
+
 TEST_F(Runtime, InjectedFaultAnswersTheKthCallOnly) {
   configure({{"CPUDEVICE_FAULTS", "cudaMalloc:2=cudaErrorMemoryAllocation,cudaSetDevice:1=101"}});
   void* p[3] = {};

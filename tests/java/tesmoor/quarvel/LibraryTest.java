@@ -57,6 +57,95 @@ class LibraryTest {
         assertEquals("", r.stderr());
     }
 
+    /** The library's classes, in a class loader of their own that sees nothing else. */
+    static ClassLoader freshLoader() throws Exception {
+        String jar = Arrays.stream(System.getProperty("java.class.path").split(java.io.File.pathSeparator))
+                .filter(p -> p.endsWith("quarvel.jar")).findFirst().orElseThrow();
+        return new java.net.URLClassLoader(new java.net.URL[] {Path.of(jar).toUri().toURL()},
+                ClassLoader.getPlatformClassLoader());
+    }
+
+    /** The CPU device's worker threads in this process, by their name. */
+    static long deviceWorkers() throws IOException {
+        try (var tasks = Files.list(Path.of("/proc/self/task"))) {
+            return tasks.filter(task -> {
+                try {
+                    return Files.readString(task.resolve("comm")).strip().equals("cpudevice");
+                } catch (IOException gone) {
+                    return false;
+                }
+            }).count();
+        }
+    }
+
+    static long addressSpaceKb() throws IOException {
+        return Files.readAllLines(Path.of("/proc/self/status")).stream().filter(l -> l.startsWith("VmSize:"))
+                .mapToLong(l -> Long.parseLong(l.replaceAll("[^0-9]", ""))).findFirst().orElseThrow();
+    }
+
+    /** Loads the library in a fresh class loader, blurs once, and lets the loader go. */
+    static java.lang.ref.WeakReference<ClassLoader> loadBlurAndDrop() throws Exception {
+        ClassLoader loader = freshLoader();
+        Class<?> thread = Class.forName("tesmoor.quarvel.gpgpu.CudaThread", true, loader);
+        Class<?> mem = Class.forName("tesmoor.quarvel.gpgpu.CudaMem", true, loader);
+        Class<?> filter = Class.forName("tesmoor.quarvel.filters.SingleSource765KeyFilter", true, loader);
+        thread.getMethod("initialize").invoke(null);
+        long devImage = (long) mem.getMethod("malloc", int.class).invoke(null, 4 * (64 + 64 * 8));
+        long devTransposed = (long) mem.getMethod("malloc", int.class).invoke(null, 4 * (8 + 64 * 8));
+        filter.getMethod("cudaGaussianBlur", int.class, int[].class, int[].class, int[].class, int.class, int.class,
+                int.class, int.class, int.class, int.class, int.class, int.class, long.class, long.class)
+                .invoke(null, 2, new int[] {1, 1, 1, 1, 1}, new int[64 * 8], new int[64 * 8], 64, 8, 0, 0, 8, 64, 0,
+                        500, devImage, devTransposed);
+        mem.getMethod("free", long.class).invoke(null, devImage);
+        mem.getMethod("free", long.class).invoke(null, devTransposed);
+        thread.getMethod("exit").invoke(null);
+        return new java.lang.ref.WeakReference<>(loader);
+    }
+
+    /** cycles: load, blur and unload the library again and again in one JVM. */
+    static void unloadCycles(String[] args) throws Exception {
+        int cycles = Integer.parseInt(args[0]);
+        long before = deviceWorkers();
+        long addressSpaceBefore = addressSpaceKb();
+        long whileLoaded = 0;
+        for (int i = 0; i < cycles; i++) {
+            var loader = loadBlurAndDrop();
+            whileLoaded = Math.max(whileLoaded, deviceWorkers());
+            awaitUnload(loader);
+        }
+        System.out.println("workers " + before + " " + whileLoaded + " " + deviceWorkers() + ", address space grew "
+                + (addressSpaceKb() - addressSpaceBefore) / 1024 + " MB");
+    }
+
+    /** Collects until the loader is gone and the library with it (the next load needs that). */
+    static void awaitUnload(java.lang.ref.WeakReference<ClassLoader> loader) throws Exception {
+        for (int i = 0; i < 500 && loader.get() != null; i++) {
+            System.gc();
+            Thread.sleep(10);
+        }
+        if (loader.get() != null) throw new AssertionError("the class loader was never collected");
+        // Libraries are unloaded after their loader, by the JVM's cleaner.
+        for (int i = 0; Files.readString(Path.of("/proc/self/maps")).contains("libquarvel_cuda.so"); i++) {
+            if (i == 500) throw new AssertionError("the library was never unloaded");
+            System.gc();
+            Thread.sleep(10);
+        }
+    }
+
+    @Test
+    void unloadingEndsTheDeviceWorkers() {
+        Result r = ChildJvm.run(Map.of("CPUDEVICE_WORKERS", "4"), "call", LibraryTest.class.getName(),
+                "unloadCycles", "40");
+        assertEquals("", r.stderr());
+        assertEquals(0, r.exitCode());
+        String[] words = r.stdout().split("[ ,]+");
+        assertEquals(List.of("0", "4", "0"), List.of(words[1], words[2], words[3]),
+                "workers before, while loaded and after the cycles: " + r.stdout());
+        // Each cycle's worker stacks (about 50 MB a worker) are unmapped; what the JVM itself
+        // keeps of each class loader stays.
+        assertTrue(Long.parseLong(words[7]) < 40 * 50, "the stacks are unmapped: " + r.stdout());
+    }
+
     @Test
     void cudaBuildWithoutADriverReportsNoDeviceAndEndsAtTheFirstCheckedCall() throws Exception {
         String libraryPath = libraryDir("cuda").toString();
