@@ -25,3 +25,6 @@ done
 
 echo
 java -Djava.library.path=build/cpu -cp build/quarvel.jar:build/bench/quarvel-bench.jar tesmoor.quarvel.bench.JniShare
+
+echo
+java -Djava.library.path=build/cpu -cp build/quarvel.jar:build/bench/quarvel-bench.jar tesmoor.quarvel.bench.Churn 32 5

@@ -20,6 +20,10 @@ public final class CudaThread {
      */
     public static native boolean initialize();
 
-    /** Releases this thread's GPU resources, its device buffers among them. */
+    /**
+     * Releases this thread's GPU resources: frees the device buffers it allocated and has not
+     * freed, and resets the device when no other thread is between its {@link #initialize()}
+     * and its {@code exit()} on it. Other threads' buffers are left alone.
+     */
     public static native void exit();
 }
