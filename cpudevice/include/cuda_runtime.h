@@ -96,8 +96,9 @@ cudaError_t cudaMalloc(T** devPtr, size_t size) {
 #define __constant__
 #define __forceinline__ inline __attribute__((always_inline))
 // Static shared arrays: one instance per worker, and a worker runs one block at a time. Their
-// own section lets the worker fill them with garbage before each block, as a GPU leaves them.
-#define __shared__ __attribute__((section("cpudevice_shared"))) static thread_local
+// own section lets the worker fill them with garbage before each block, as a GPU leaves them;
+// "used" keeps the optimiser from splitting an array into scalars outside that section.
+#define __shared__ __attribute__((section("cpudevice_shared"), used)) static thread_local
 
 // A block runs on one worker thread, so these are per worker, set by the scheduler before
 // it resumes each GPU thread. Device code reads them at every GPU thread: thread-locals of

@@ -134,6 +134,9 @@ class LibraryTest {
 
     @Test
     void unloadingEndsTheDeviceWorkers() {
+        // JDK 17 logs an unloaded library's name after it has freed it, which AddressSanitizer
+        // reports inside the JVM.
+        assumeTrue(!String.valueOf(System.getenv("LD_PRELOAD")).contains("asan"), "the JVM under AddressSanitizer");
         Result r = ChildJvm.run(Map.of("CPUDEVICE_WORKERS", "4"), "call", LibraryTest.class.getName(),
                 "unloadCycles", "40");
         assertEquals("", r.stderr());

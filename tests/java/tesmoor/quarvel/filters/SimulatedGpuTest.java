@@ -1,6 +1,5 @@
 package tesmoor.quarvel.filters;
 
-import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.Random;
@@ -39,12 +38,7 @@ class SimulatedGpuTest {
     }
 
     static void assertMatchesGold(SingleSource765KeyFilterTest.Blur input) {
-        SingleSource765KeyFilterTest.Blur actual = input.copy();
-        SingleSource765KeyFilterTest.Blur expected = input.copy();
-        actual.run(devImage, devTransposed);
-        expected.runGold();
-        assertArrayEquals(expected.image(), actual.image(), "image");
-        assertArrayEquals(expected.transposed(), actual.transposed(), "transposedImage");
+        SingleSource765KeyFilterTest.assertMatchesGold(input, devImage, devTransposed);
     }
 
     static Stream<Arguments> cases() {
