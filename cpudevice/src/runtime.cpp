@@ -2,6 +2,7 @@
 #include <cpudevice_testing.h>
 #include <cuda_runtime.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,7 +71,7 @@ struct Fault {
 struct Configuration {
   std::vector<Device> devices;
   std::vector<Fault> faults;
-  FILE* trace = nullptr;
+  int trace = -1;  // a file descriptor opened for appending
   unsigned workers = 1;
 };
 
@@ -101,7 +102,15 @@ struct Memory {
 };
 Memory& memory = *new Memory;
 
-std::mutex traceMutex;
+// One write(2) a line, appended: lines from several threads never interleave, and a process
+// that ends in exit() while other threads trace leaves no torn buffer behind.
+void traceLine(int fd, const std::string& line) {
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
 
 [[noreturn]] void badConfiguration(const char* variable, const char* value) {
   std::fprintf(stderr, "cpudevice: cannot read %s=\"%s\"\n", variable, value);
@@ -181,8 +190,8 @@ Configuration* readConfiguration() {
   c->devices = parseDevices(std::getenv("CPUDEVICE_DEVICES"), c->workers);
   c->faults = parseFaults(std::getenv("CPUDEVICE_FAULTS"));
   if (const char* path = std::getenv("CPUDEVICE_TRACE"); path && *path) {
-    c->trace = std::fopen(path, "a");
-    if (c->trace == nullptr) badConfiguration("CPUDEVICE_TRACE", path);
+    c->trace = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (c->trace < 0) badConfiguration("CPUDEVICE_TRACE", path);
   }
   return c;
 }
@@ -252,7 +261,7 @@ unsigned workerCount() { return configuration().workers; }
 void reconfigure() {
   std::lock_guard<std::mutex> lock(configMutex);
   if (Configuration* old = config.exchange(readConfiguration())) {
-    if (old->trace) std::fclose(old->trace);
+    if (old->trace >= 0) ::close(old->trace);
     delete old;
   }
   memory.callCounts.clear();
@@ -287,14 +296,13 @@ void allocationBounds(const Allocation* allocation, uintptr_t* begin, uintptr_t*
   *end = allocation->base + allocation->size;
 }
 
-bool tracing() { return configuration().trace != nullptr; }
+bool tracing() { return configuration().trace >= 0; }
 
 cudaError_t finish(const char* operation, cudaError_t status, const std::string& details) {
   if (status != cudaSuccess) hostThread.lastError = status;
-  if (FILE* trace = configuration().trace) {
-    std::lock_guard<std::mutex> lock(traceMutex);
-    std::fprintf(trace, "%s%s%s -> %d\n", operation, details.empty() ? "" : " ", details.c_str(), status);
-    std::fflush(trace);
+  if (const int trace = configuration().trace; trace >= 0) {
+    traceLine(trace, std::string(operation) + (details.empty() ? "" : " ") + details + " -> " +
+                         std::to_string(status) + "\n");
   }
   return status;
 }
@@ -500,10 +508,8 @@ cudaError_t cudaGetLastError() {
   if (status == cudaSuccess) status = hostThread.lastError;
   hostThread.lastError = cudaSuccess;
   // Not through finish(): reading the last error must not set it again.
-  if (FILE* trace = configuration().trace) {
-    std::lock_guard<std::mutex> lock(cpudevice::traceMutex);
-    std::fprintf(trace, "cudaGetLastError -> %d\n", status);
-    std::fflush(trace);
+  if (const int trace = configuration().trace; trace >= 0) {
+    cpudevice::traceLine(trace, "cudaGetLastError -> " + std::to_string(status) + "\n");
   }
   return status;
 }

@@ -10,7 +10,6 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
-import tesmoor.quarvel.gpgpu.CudaMem;
 import tesmoor.quarvel.gpgpu.CudaThread;
 
 /**
@@ -19,26 +18,19 @@ import tesmoor.quarvel.gpgpu.CudaThread;
  * simulator (its own test entry), in one thread that owns the device.
  */
 class SimulatedGpuTest {
-    private static final int MAX_PIXELS = 240 * 120;
-    private static long devImage;
-    private static long devTransposed;
-
     @BeforeAll
     static void initialize() {
         assertTrue(CudaThread.initialize(), "the simulated device is chosen");
-        devImage = CudaMem.malloc(SingleSource765KeyFilter.imageBufferBytes(MAX_PIXELS, 1));
-        devTransposed = CudaMem.malloc(SingleSource765KeyFilter.transposedBufferBytes(1, MAX_PIXELS));
+        SingleSource765KeyFilterTest.allocate();
     }
 
     @AfterAll
     static void release() {
-        CudaMem.free(devImage);
-        CudaMem.free(devTransposed);
-        CudaThread.exit();
+        SingleSource765KeyFilterTest.release();
     }
 
     static void assertMatchesGold(SingleSource765KeyFilterTest.Blur input) {
-        SingleSource765KeyFilterTest.assertMatchesGold(input, devImage, devTransposed);
+        SingleSource765KeyFilterTest.assertMatchesGold(input);
     }
 
     static Stream<Arguments> cases() {

@@ -95,10 +95,6 @@ public class SingleSource765KeyFilterTest {
 
     /** Runs the library and the reference on copies of the same inputs; both must agree bit for bit. */
     static Blur assertMatchesGold(Blur input) {
-        return assertMatchesGold(input, devImage, devTransposed);
-    }
-
-    static Blur assertMatchesGold(Blur input, long devImage, long devTransposed) {
         Blur actual = input.copy();
         Blur expected = input.copy();
         actual.run(devImage, devTransposed);
