@@ -433,8 +433,10 @@ cudaError_t launch(const void* kernel, dim3 grid, dim3 block, size_t sharedBytes
   KernelMemory memory{};
   Allocation* used[KernelMemory::kMaxRanges] = {};
   for (unsigned i = 0; i < work.pointerCount; ++i)
-    if ((used[i] = acquireRange(work.pointers[i], 0)) != nullptr)
-      allocationBounds(used[i], &memory.begin[memory.count], &memory.end[memory.count]), ++memory.count;
+    if ((used[i] = acquireRange(work.pointers[i], 0)) != nullptr) {
+      allocationBounds(used[i], &memory.begin[memory.count], &memory.end[memory.count]);
+      ++memory.count;
+    }
   unsigned long long bytesRead = 0, bytesWritten = 0;
   if (const cudaError_t fault = runGrid(grid, block, sharedBytes, work, memory, &bytesRead, &bytesWritten))
     recordKernelFault(fault);

@@ -1,6 +1,8 @@
 package tesmoor.quarvel.filters;
 
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static tesmoor.quarvel.filters.SingleSource765KeyFilterTest.assertMatchesGold;
+import static tesmoor.quarvel.filters.SingleSource765KeyFilterTest.randomBlur;
 
 import java.util.Random;
 import java.util.stream.Stream;
@@ -29,10 +31,6 @@ class SimulatedGpuTest {
         SingleSource765KeyFilterTest.release();
     }
 
-    static void assertMatchesGold(SingleSource765KeyFilterTest.Blur input) {
-        SingleSource765KeyFilterTest.assertMatchesGold(input);
-    }
-
     static Stream<Arguments> cases() {
         return Stream.of(
                 // name, gaussRange, width, height, top, left, bottom, right, blend
@@ -53,14 +51,13 @@ class SimulatedGpuTest {
     void matchesTheReference(String name, int gaussRange, int width, int height, int top, int left, int bottom,
             int right, int blend) {
         Random rng = new Random(name.hashCode());
-        assertMatchesGold(SingleSource765KeyFilterTest.randomBlur(rng, gaussRange, width, height, top, left, bottom,
-                right, blend));
+        assertMatchesGold(randomBlur(rng, gaussRange, width, height, top, left, bottom, right, blend));
     }
 
     @Test
     void aSecondBlurOnTheSameBuffersStartsAfresh() {
         Random rng = new Random(2);
-        assertMatchesGold(SingleSource765KeyFilterTest.randomBlur(rng, 9, 96, 50, 0, 0, 50, 96, 500));
-        assertMatchesGold(SingleSource765KeyFilterTest.randomBlur(rng, 4, 61, 33, 2, 5, 31, 60, 900));
+        assertMatchesGold(randomBlur(rng, 9, 96, 50, 0, 0, 50, 96, 500));
+        assertMatchesGold(randomBlur(rng, 4, 61, 33, 2, 5, 31, 60, 900));
     }
 }
