@@ -10,6 +10,9 @@
 
 #include "cudaGaussianBlur_kernel.cu"
 #include "cuda_checks.h"
+#ifndef __CUDACC__
+#include "cudaGaussianBlur_host.h"
+#endif
 #include "quarvel_cuda.h"
 #include "tesmoor_quarvel_filters_SingleSource765KeyFilter.h"
 
@@ -27,6 +30,11 @@ constexpr int kDownloadLine = 54;
 constexpr const char* kKernelFailed = "Kernel execution failed";
 
 constexpr uint32_t kAlphaMask = 0xFF000000u;
+
+#ifndef __CUDACC__
+// The CPU build runs the kernel's passes as host code in place of its GPU threads.
+const bool hostKernelRegistered = cpudevice::registerHostKernel(cudaGaussianBlurKernel, cudaGaussianBlurHost);
+#endif
 
 void launchBlurPass(uint8_t secondPass, int32_t gaussRange, const int32_t* src, int32_t* dst, int32_t width,
                     int32_t height, int32_t top, int32_t left, int32_t bottom, int32_t right, int32_t keyColor,

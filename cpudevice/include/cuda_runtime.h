@@ -11,6 +11,9 @@
 //                      given by number or name ("cudaMemcpy:2=cudaErrorInvalidValue").
 //   CPUDEVICE_TRACE    a file that receives one line per runtime call, with its arguments.
 //   CPUDEVICE_WORKERS  worker threads that run blocks. Default: the machine's hardware threads.
+//   CPUDEVICE_ENGINE   "host" (default): a kernel registered with a host implementation runs
+//                      that instead of its GPU threads; "threads": every kernel runs as GPU
+//                      threads on fibers.
 #pragma once
 
 #include <cstddef>
@@ -170,12 +173,42 @@ namespace cpudevice {
 extern CPUDEVICE_THREAD_LOCAL unsigned char* blockShared;
 inline void* blockSharedMemory() { return blockShared; }
 
+// What a kernel's host implementation is told of its launch.
+struct HostLaunch {
+  dim3 grid, block;
+  size_t sharedBytes;
+  const KernelMemory* memory;  // what the kernel's pointer arguments may reach
+};
+
+// A host implementation computes in one call what the whole grid of its kernel would, bit
+// for bit, and returns the fault the grid would have met (cudaSuccess when none). The CPU
+// device runs it in place of the GPU threads, unless CPUDEVICE_ENGINE=threads.
+template <class... Params>
+using HostKernel = cudaError_t (*)(const HostLaunch& launch, Params... arguments);
+void registerHostKernelAddress(const void* kernel, const void* host);
+const void* hostKernelAddress(const void* kernel);  // null when none, or when the GPU threads run
+
+template <class... Params>
+bool registerHostKernel(void (*kernel)(Params...), HostKernel<Params...> host) {
+  registerHostKernelAddress(reinterpret_cast<const void*>(kernel), reinterpret_cast<const void*>(host));
+  return true;
+}
+
+// For host implementations: the fault a GPU meets on accessing [p, p + bytes) in words of
+// `alignment` bytes, or cudaSuccess.
+cudaError_t checkDeviceAccess(const KernelMemory& memory, const void* p, size_t bytes, size_t alignment);
+
+// Runs body(context, i) for each i below count on the device's workers; returns when all
+// have run.
+void parallelFor(unsigned count, void (*body)(const void* context, unsigned index), const void* context);
+
 struct KernelLaunch {
   void (*runThread)(const void* closure);
   const void* closure;
   std::string arguments;  // for the trace only
   unsigned pointerCount = 0;  // the kernel's pointer arguments: the device memory it may use
   const void* pointers[KernelMemory::kMaxRanges] = {};
+  cudaError_t (*runHost)(const void* closure, const HostLaunch& launch) = nullptr;  // set when it has one
 };
 cudaError_t launch(const void* kernel, dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
                    const KernelLaunch& work);
@@ -207,14 +240,22 @@ cudaError_t cudaLaunchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, v
   struct Closure {
     void (*kernel)(Params...);
     std::tuple<Params...> values;
+    cpudevice::HostKernel<Params...> host;
   };
-  const Closure closure{kernel, cpudevice::unpackArguments<Params...>(args, std::index_sequence_for<Params...>{})};
+  const Closure closure{kernel, cpudevice::unpackArguments<Params...>(args, std::index_sequence_for<Params...>{}),
+                        reinterpret_cast<cpudevice::HostKernel<Params...>>(
+                            const_cast<void*>(cpudevice::hostKernelAddress(reinterpret_cast<const void*>(kernel))))};
   cpudevice::KernelLaunch work{
       [](const void* c) {
         const Closure& k = *static_cast<const Closure*>(c);
         std::apply(k.kernel, k.values);
       },
       &closure, {}};
+  if (closure.host)
+    work.runHost = [](const void* c, const cpudevice::HostLaunch& launch) {
+      const Closure& k = *static_cast<const Closure*>(c);
+      return std::apply([&](const auto&... value) { return k.host(launch, value...); }, k.values);
+    };
   std::apply(
       [&](const auto&... value) {
         (

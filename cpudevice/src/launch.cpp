@@ -438,11 +438,43 @@ cudaError_t launch(const void* kernel, dim3 grid, dim3 block, size_t sharedBytes
       ++memory.count;
     }
   unsigned long long bytesRead = 0, bytesWritten = 0;
-  if (const cudaError_t fault = runGrid(grid, block, sharedBytes, work, memory, &bytesRead, &bytesWritten))
-    recordKernelFault(fault);
+  const cudaError_t fault = work.runHost
+                                ? work.runHost(work.closure, HostLaunch{grid, block, sharedBytes, &memory})
+                                : runGrid(grid, block, sharedBytes, work, memory, &bytesRead, &bytesWritten);
+  if (fault != cudaSuccess) recordKernelFault(fault);
   for (Allocation* a : used) releaseRange(a);
   recordKernelTraffic(bytesRead, bytesWritten);
   return cudaSuccess;
+}
+
+cudaError_t checkDeviceAccess(const KernelMemory& memory, const void* p, size_t bytes, size_t alignment) {
+  const auto address = reinterpret_cast<uintptr_t>(p);
+  if (address % alignment != 0) return cudaErrorMisalignedAddress;
+  if (bytes == 0) return cudaSuccess;
+  for (unsigned i = 0; i < memory.count; ++i)
+    if (address >= memory.begin[i] && address < memory.end[i] && memory.end[i] - address >= bytes) return cudaSuccess;
+  return cudaErrorIllegalAddress;
+}
+
+void parallelFor(unsigned count, void (*body)(const void* context, unsigned index), const void* context) {
+  if (count == 0) return;
+  if (count == 1 || workerCount() == 1) {
+    for (unsigned i = 0; i < count; ++i) body(context, i);
+    return;
+  }
+  struct Loop {
+    void (*body)(const void*, unsigned);
+    const void* context;
+  } loop{body, context};
+  const KernelLaunch work{[](const void* c) {
+                            const Loop& l = *static_cast<const Loop*>(c);
+                            l.body(l.context, blockIdx.x);
+                          },
+                          &loop,
+                          {}};
+  const KernelMemory none{};
+  unsigned long long unused[2];
+  runGrid(dim3(count), dim3(1), 0, work, none, &unused[0], &unused[1]);
 }
 
 // Large copies and fills are the CPU device's bus transfers: they run on the workers, a

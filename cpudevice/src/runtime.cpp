@@ -73,6 +73,7 @@ struct Configuration {
   std::vector<Fault> faults;
   int trace = -1;  // a file descriptor opened for appending
   unsigned workers = 1;
+  bool hostKernels = true;  // CPUDEVICE_ENGINE: host implementations in place of GPU threads
 };
 
 // What the runtime keeps per host thread; everything else (memory, kernels) is the device's.
@@ -187,6 +188,11 @@ Configuration* readConfiguration() {
     if (!parseCount(workers, kMaxWorkers, &n)) badConfiguration("CPUDEVICE_WORKERS", workers);
     c->workers = static_cast<unsigned>(n);
   }
+  if (const char* engine = std::getenv("CPUDEVICE_ENGINE")) {
+    if (std::strcmp(engine, "host") != 0 && std::strcmp(engine, "threads") != 0)
+      badConfiguration("CPUDEVICE_ENGINE", engine);
+    c->hostKernels = std::strcmp(engine, "host") == 0;
+  }
   c->devices = parseDevices(std::getenv("CPUDEVICE_DEVICES"), c->workers);
   c->faults = parseFaults(std::getenv("CPUDEVICE_FAULTS"));
   if (const char* path = std::getenv("CPUDEVICE_TRACE"); path && *path) {
@@ -294,6 +300,33 @@ void releaseRange(Allocation* allocation) {
 void allocationBounds(const Allocation* allocation, uintptr_t* begin, uintptr_t* end) {
   *begin = allocation->base;
   *end = allocation->base + allocation->size;
+}
+
+namespace {
+// Kernels with a host implementation, registered while the library loads.
+struct HostKernelEntry {
+  std::atomic<const void*> kernel, host;
+};
+HostKernelEntry hostKernels[16];
+}  // namespace
+
+void registerHostKernelAddress(const void* kernel, const void* host) {
+  for (HostKernelEntry& e : hostKernels) {
+    const void* empty = nullptr;
+    if (e.kernel.load() == kernel || e.kernel.compare_exchange_strong(empty, kernel)) {
+      e.host = host;
+      return;
+    }
+  }
+  std::fprintf(stderr, "cpudevice: too many host kernels\n");
+  std::abort();
+}
+
+const void* hostKernelAddress(const void* kernel) {
+  if (!configuration().hostKernels) return nullptr;
+  for (const HostKernelEntry& e : hostKernels)
+    if (e.kernel.load(std::memory_order_acquire) == kernel) return e.host.load();
+  return nullptr;
 }
 
 bool tracing() { return configuration().trace >= 0; }

@@ -1,0 +1,258 @@
+// The blur kernel's pass as host code (see cudaGaussianBlur_host.h). Each region pixel gets
+// what its GPU thread computes: the colour sums over the taps inside the row, each divided
+// by the sum of those taps' weights, then packed with the source alpha (first pass) or mixed
+// with the key colour (second pass, which skips opaque pixels). Integer addition wraps the
+// same in any order, so the sums may run over every tap with zeros outside the image, and
+// the weight sums come from prefix sums of the table.
+#include "cudaGaussianBlur_host.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+// The kernel's weight table, in the CPU build a plain array.
+extern int32_t c_gaussTable[];
+
+namespace {
+
+constexpr int32_t kGaussTableEntries = 257;
+constexpr int32_t kRowsPerGroup = 8;  // rows of the pass's source blurred together
+constexpr uint32_t kOpaque = 0xFF000000u;
+
+// One launch as its GPU threads see it.
+struct Pass {
+  int32_t gaussRange;
+  bool secondPass;
+  const int32_t* src;
+  int32_t* dst;
+  int32_t width, height, top, rows;  // rows: one a grid row
+  int32_t xBegin, xEnd;              // the columns that threads write
+  int32_t keyColor, blend;
+  const int32_t* weights;
+  std::vector<int32_t> weightSums;  // for each column from xBegin, and 8 more
+};
+
+int32_t mix(int32_t channel, int32_t keyChannel, int32_t blend) {
+  return (channel * blend + (1000 - blend) * keyChannel) / 1000;
+}
+
+int32_t pack(uint32_t alpha, int32_t r, int32_t g, int32_t b) {
+  return static_cast<int32_t>(alpha | static_cast<uint32_t>(r) << 16 | static_cast<uint32_t>(g) << 8 |
+                              static_cast<uint32_t>(b));
+}
+
+// The kernel's arithmetic, a pixel at a time.
+void plainRows(const Pass& p, int32_t group) {
+  const int32_t g = p.gaussRange;
+  const int32_t yBegin = p.top + group * kRowsPerGroup, yEnd = std::min(yBegin + kRowsPerGroup, p.top + p.rows);
+  for (int32_t y = yBegin; y < yEnd; ++y) {
+    const int32_t* row = p.src + int64_t{y} * p.width;
+    for (int32_t x = p.xBegin; x < p.xEnd; ++x) {
+      const uint32_t alpha = static_cast<uint32_t>(row[x]) & kOpaque;
+      if (p.secondPass && alpha == kOpaque) continue;
+      const int32_t firstTap = x < g ? -x : -g;
+      const int32_t lastTap = p.width - 1 - x < g ? p.width - 1 - x : g;
+      int32_t red = 0, green = 0, blue = 0;
+      for (int32_t i = firstTap; i <= lastTap; ++i) {
+        const int32_t pixel = row[x + i], w = p.weights[g + i];
+        red += w * ((pixel >> 16) & 255);
+        green += w * ((pixel >> 8) & 255);
+        blue += w * (pixel & 255);
+      }
+      const int32_t weightSum = p.weightSums[x - p.xBegin];
+      int32_t r = red / weightSum, gr = green / weightSum, b = blue / weightSum;
+      uint32_t a = alpha;
+      if (p.secondPass) {
+        r = mix(r, (p.keyColor >> 16) & 255, p.blend);
+        gr = mix(gr, (p.keyColor >> 8) & 255, p.blend);
+        b = mix(b, p.keyColor & 255, p.blend);
+        a = kOpaque;
+      }
+      p.dst[int64_t{x} * p.height + y] = pack(a, r, gr, b);
+    }
+  }
+}
+
+#if defined(__x86_64__)
+
+#define AVX2 __attribute__((target("avx2")))
+
+// The quotient of sums that lie in 0 to 255 times their weight sum: a float estimate, off by
+// at most one, corrected exactly.
+AVX2 inline __m256i divideBySums(__m256i sum, __m256i weightSum, __m256 weightSumFloat) {
+  __m256i q = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(sum), weightSumFloat));
+  const __m256i rest = _mm256_sub_epi32(sum, _mm256_mullo_epi32(q, weightSum));
+  q = _mm256_sub_epi32(q, _mm256_cmpgt_epi32(rest, _mm256_sub_epi32(weightSum, _mm256_set1_epi32(1))));
+  return _mm256_add_epi32(q, _mm256_cmpgt_epi32(_mm256_setzero_si256(), rest));
+}
+
+// n / 1000 for any 32-bit n, truncated toward zero, as the compiler divides by a constant.
+AVX2 inline __m256i divideBy1000(__m256i n) {
+  const __m256i magic = _mm256_set1_epi32(274877907);
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(n, magic), 32);
+  const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(n, 32), magic);
+  const __m256i high = _mm256_blend_epi32(even, odd, 0xAA);
+  return _mm256_sub_epi32(_mm256_srai_epi32(high, 6), _mm256_srai_epi32(n, 31));
+}
+
+AVX2 inline __m256i mix(__m256i channel, int32_t keyChannel, int32_t blend) {
+  const __m256i keyPart = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(1000 - blend) *
+                                                                 static_cast<uint32_t>(keyChannel)));
+  return divideBy1000(_mm256_add_epi32(_mm256_mullo_epi32(channel, _mm256_set1_epi32(blend)), keyPart));
+}
+
+// Rows become columns: v[k] holds element k of every input row.
+AVX2 inline void transpose8(__m256i v[8]) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(_mm256_castsi256_ps(v[i]), _mm256_castsi256_ps(v[i + 1]));
+    t[i + 1] = _mm256_unpackhi_ps(_mm256_castsi256_ps(v[i]), _mm256_castsi256_ps(v[i + 1]));
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm256_castps_si256(_mm256_permute2f128_ps(u[i], u[i + 4], 0x20));
+    v[i + 4] = _mm256_castps_si256(_mm256_permute2f128_ps(u[i], u[i + 4], 0x31));
+  }
+}
+
+// Eight rows at a time, eight columns across: a vector per row over its taps, then an 8x8
+// transpose, so that each column's eight results go to the transposed destination in one
+// store, masked to the rows that exist and, in the second pass, to the pixels not opaque.
+AVX2 void avx2Rows(const Pass& p, int32_t group) {
+  const int32_t g = p.gaussRange, taps = 2 * g + 1;
+  const int32_t y0 = p.top + group * kRowsPerGroup, rows = std::min(kRowsPerGroup, p.top + p.rows - y0);
+  const int32_t span = p.xEnd - p.xBegin;
+  const size_t stride = static_cast<size_t>(span) + taps + 8;
+  // Each row's taps with zeros outside the image: pad[k] is column xBegin - g + k. (Not a
+  // thread-local: one with a destructor would keep the library from ever unloading.)
+  std::vector<int32_t> pad(stride * kRowsPerGroup, 0);
+  const int64_t padFirst = int64_t{p.xBegin} - g;
+  const int64_t copyBegin = std::max<int64_t>(0, padFirst);
+  // Columns past the last tap of the region are never used (nor checked, nor read).
+  const int64_t copyEnd = std::min<int64_t>({p.width, padFirst + static_cast<int64_t>(stride), int64_t{p.xEnd} + g});
+  for (int32_t r = 0; r < rows && copyBegin < copyEnd; ++r)
+    std::memcpy(pad.data() + r * stride + (copyBegin - padFirst), p.src + int64_t{y0 + r} * p.width + copyBegin,
+                sizeof(int32_t) * static_cast<size_t>(copyEnd - copyBegin));
+
+  const __m256i channelMask = _mm256_set1_epi32(255), opaque = _mm256_set1_epi32(static_cast<int32_t>(kOpaque));
+  const int32_t kr = (p.keyColor >> 16) & 255, kg = (p.keyColor >> 8) & 255, kb = p.keyColor & 255;
+  for (int32_t x = p.xBegin; x < p.xEnd; x += 8) {
+    const __m256i weightSum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&p.weightSums[x - p.xBegin]));
+    const __m256 weightSumFloat = _mm256_cvtepi32_ps(weightSum);
+    __m256i out[8], keep[8];
+    for (int32_t r = 0; r < kRowsPerGroup; ++r) {
+      const int32_t* tap = pad.data() + r * stride + (x - p.xBegin);
+      __m256i red = _mm256_setzero_si256(), green = red, blue = red;
+      for (int32_t t = 0; t < taps; ++t) {
+        const __m256i pixel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap + t));
+        const __m256i w = _mm256_set1_epi32(p.weights[t]);
+        red = _mm256_add_epi32(red, _mm256_mullo_epi32(w, _mm256_and_si256(_mm256_srli_epi32(pixel, 16), channelMask)));
+        green = _mm256_add_epi32(green, _mm256_mullo_epi32(w, _mm256_and_si256(_mm256_srli_epi32(pixel, 8), channelMask)));
+        blue = _mm256_add_epi32(blue, _mm256_mullo_epi32(w, _mm256_and_si256(pixel, channelMask)));
+      }
+      __m256i rc = divideBySums(red, weightSum, weightSumFloat);
+      __m256i gc = divideBySums(green, weightSum, weightSumFloat);
+      __m256i bc = divideBySums(blue, weightSum, weightSumFloat);
+      const __m256i alpha =
+          _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap + g)), opaque);
+      __m256i a = alpha;
+      keep[r] = r < rows ? _mm256_set1_epi32(-1) : _mm256_setzero_si256();
+      if (p.secondPass) {
+        rc = mix(rc, kr, p.blend);
+        gc = mix(gc, kg, p.blend);
+        bc = mix(bc, kb, p.blend);
+        a = opaque;
+        keep[r] = _mm256_andnot_si256(_mm256_cmpeq_epi32(alpha, opaque), keep[r]);
+      }
+      out[r] = _mm256_or_si256(_mm256_or_si256(a, _mm256_slli_epi32(rc, 16)),
+                               _mm256_or_si256(_mm256_slli_epi32(gc, 8), bc));
+    }
+    transpose8(out);
+    transpose8(keep);
+    for (int32_t k = 0; k < 8 && x + k < p.xEnd; ++k)
+      _mm256_maskstore_epi32(p.dst + int64_t{x + k} * p.height + y0, keep[k], out[k]);
+  }
+}
+
+std::atomic<HostBlurCode> code{__builtin_cpu_supports("avx2") ? HostBlurCode::kAvx2 : HostBlurCode::kPlain};
+
+#else
+std::atomic<HostBlurCode> code{HostBlurCode::kPlain};
+#endif
+
+}  // namespace
+
+bool hostBlurCodeAvailable(HostBlurCode c) {
+#if defined(__x86_64__)
+  if (c == HostBlurCode::kAvx2) return __builtin_cpu_supports("avx2");
+#endif
+  return c == HostBlurCode::kPlain;
+}
+
+void setHostBlurCode(HostBlurCode c) {
+  if (hostBlurCodeAvailable(c)) code = c;
+}
+
+cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t gaussRange, uint8_t secondPass,
+                                 const int32_t* src, int32_t* dst, int32_t width, int32_t height, int32_t top,
+                                 int32_t left, int32_t bottom, int32_t right, int32_t keyColor, int32_t blend) {
+  (void)bottom;  // as in the kernel, one grid row per region row
+  const int32_t g = gaussRange, blockWidth = static_cast<int32_t>(launch.block.x);
+  // Outside the kernel's contract: a table entry beyond the constant table, or a tile
+  // larger than the launch's shared memory.
+  if (g < 0 || 2 * g + 1 > kGaussTableEntries || launch.sharedBytes < sizeof(int32_t) * (size_t(blockWidth) + 2 * g))
+    return cudaErrorLaunchFailure;
+  const int64_t covered = int64_t{left} + int64_t{launch.grid.x} * blockWidth;
+  Pass p{g, secondPass != 0, src, dst, width, height, top, static_cast<int32_t>(launch.grid.y), left,
+         static_cast<int32_t>(std::min<int64_t>(right, covered)), keyColor, blend, c_gaussTable, {}};
+  if (p.xEnd <= p.xBegin) return cudaSuccess;
+
+  // The device memory the GPU threads would touch: every row's tile within the image, and
+  // the region's cells of the destination.
+  const int64_t tileBegin = std::max<int64_t>(0, int64_t{left} - g), tileEnd = std::min<int64_t>(width, covered + g);
+  if (tileBegin < tileEnd) {
+    const int32_t* first = src + int64_t{top} * width + tileBegin;
+    const int32_t* end = src + (int64_t{top} + p.rows - 1) * width + tileEnd;
+    if (cudaError_t fault = cpudevice::checkDeviceAccess(*launch.memory, first, sizeof(int32_t) * (end - first), 4))
+      return fault;
+  }
+  const int32_t* firstCell = dst + int64_t{p.xBegin} * height + top;
+  const int32_t* endCell = dst + int64_t{p.xEnd - 1} * height + top + p.rows;
+  if (cudaError_t fault =
+          cpudevice::checkDeviceAccess(*launch.memory, firstCell, sizeof(int32_t) * (endCell - firstCell), 4))
+    return fault;
+
+  // Weight sums of each column's taps inside the row, from prefix sums (wrapping, as the
+  // kernel's running sum does). The 8 past the end keep vector lanes beyond the region
+  // from dividing by zero.
+  std::vector<uint32_t> prefix(2 * g + 2, 0);
+  for (int32_t i = 0; i <= 2 * g; ++i) prefix[i + 1] = prefix[i] + static_cast<uint32_t>(c_gaussTable[i]);
+  p.weightSums.assign(static_cast<size_t>(p.xEnd - p.xBegin) + 8, 1);
+  for (int32_t x = p.xBegin; x < p.xEnd; ++x) {
+    const int32_t firstTap = x < g ? -x : -g;
+    const int32_t lastTap = width - 1 - x < g ? width - 1 - x : g;
+    p.weightSums[x - p.xBegin] = static_cast<int32_t>(prefix[g + lastTap + 1] - prefix[g + firstTap]);
+  }
+
+  const unsigned groups = static_cast<unsigned>((p.rows + kRowsPerGroup - 1) / kRowsPerGroup);
+#if defined(__x86_64__)
+  if (code == HostBlurCode::kAvx2) {
+    cpudevice::parallelFor(groups, [](const void* pass, unsigned group) {
+      avx2Rows(*static_cast<const Pass*>(pass), static_cast<int32_t>(group));
+    }, &p);
+    return cudaSuccess;
+  }
+#endif
+  cpudevice::parallelFor(groups, [](const void* pass, unsigned group) {
+    plainRows(*static_cast<const Pass*>(pass), static_cast<int32_t>(group));
+  }, &p);
+  return cudaSuccess;
+}

@@ -1,0 +1,18 @@
+// The blur kernel's pass as host code, for the CPU build: in one call, what the whole grid
+// of a launch of cudaGaussianBlurKernel computes, bit for bit, with the work split over the
+// CPU device's workers. The CPU device runs it in place of the kernel's GPU threads.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t gaussRange, uint8_t secondPass,
+                                 const int32_t* src, int32_t* dst, int32_t width, int32_t height, int32_t top,
+                                 int32_t left, int32_t bottom, int32_t right, int32_t keyColor, int32_t blend);
+
+// Which code computes the pixels: AVX2 where the processor has it (chosen at load), plain
+// loops otherwise. Tests set it to compare the two.
+enum class HostBlurCode : uint8_t { kPlain, kAvx2 };
+bool hostBlurCodeAvailable(HostBlurCode code);
+void setHostBlurCode(HostBlurCode code);
