@@ -95,8 +95,14 @@ void blur(int32_t gaussRange, const std::vector<int32_t>& table, std::vector<int
   }
 }
 
-enum class Impl { Quarvel, OpenCV, Reference };
-const char* kImplNames[] = {"quarvel", "opencv", "reference"};
+// The CPU build's two engines: the kernel's host implementation, and its GPU threads.
+enum class Impl { Quarvel, QuarvelThreads, OpenCV, Reference };
+const char* kImplNames[] = {"quarvel", "quarvel-threads", "opencv", "reference"};
+
+void useEngine(const char* engine) {
+  setenv("CPUDEVICE_ENGINE", engine, 1);
+  cpudevice::reconfigure();
+}
 
 void runBlur(benchmark::State& state, Impl impl, int32_t width, int32_t height, int32_t gaussRange, bool quarter) {
   const std::vector<int32_t> source = makeImage(width, height);
@@ -114,11 +120,12 @@ void runBlur(benchmark::State& state, Impl impl, int32_t width, int32_t height, 
     for (auto _ : state) cv::GaussianBlur(src(roi), dst(roi), cv::Size(taps, taps), std::max(gaussRange, 1) / 3.0);
   } else {
     DeviceBuffers device(width, height);
+    useEngine(impl == Impl::QuarvelThreads ? "threads" : "host");
     for (auto _ : state) {
       state.PauseTiming();
       image = source;
       state.ResumeTiming();
-      if (impl == Impl::Quarvel) {
+      if (impl != Impl::Reference) {
         blur(gaussRange, table, image, transposed, width, height, r, key, blend, device);
       } else {
         gaussianBlurGold(gaussRange, table.data(), image.data(), transposed.data(), width, height, r.top, r.left,
@@ -155,13 +162,15 @@ void printTable(const std::vector<Case>& cases, const TableReporter& reporter) {
     return it == reporter.megapixelsPerSecond.end() ? 0.0 : it->second;
   };
   std::printf("\nMegapixels of region a second, %u threads (ratio: quarvel / OpenCV)\n", threadCount());
-  std::printf("%-10s %-8s %6s %12s %12s %8s %12s\n", "image", "region", "radius", "quarvel", "opencv", "ratio",
-              "reference");
+  std::printf("%-10s %-8s %6s %12s %8s %12s %8s %12s %12s\n", "image", "region", "radius", "quarvel", "ratio",
+              "threads", "ratio", "opencv", "reference");
   for (const Case& c : cases) {
-    const double q = rate(c.name(Impl::Quarvel)), o = rate(c.name(Impl::OpenCV)), g = rate(c.name(Impl::Reference));
-    std::printf("%-10s %-8s %6d %12.1f %12.1f %8.2f %12s\n",
+    const double q = rate(c.name(Impl::Quarvel)), t = rate(c.name(Impl::QuarvelThreads)),
+                 o = rate(c.name(Impl::OpenCV)), g = rate(c.name(Impl::Reference));
+    std::printf("%-10s %-8s %6d %12.1f %8.2f %12.1f %8.2f %12.1f %12s\n",
                 (std::to_string(c.width) + "x" + std::to_string(c.height)).c_str(), c.quarter ? "quarter" : "whole",
-                c.gaussRange, q, o, o > 0 ? q / o : 0.0, g > 0 ? std::to_string(g).substr(0, 6).c_str() : "-");
+                c.gaussRange, q, o > 0 ? q / o : 0.0, t, o > 0 ? t / o : 0.0, o,
+                g > 0 ? std::to_string(g).substr(0, 6).c_str() : "-");
   }
 }
 
@@ -171,6 +180,7 @@ void printTraffic() {
   const int32_t width = 1920, height = 1080;
   const std::vector<int32_t> source = makeImage(width, height);
   DeviceBuffers device(width, height);
+  useEngine("threads");  // the counts come from the kernel's own loads and stores
   std::printf("\nDevice-memory traffic, %dx%d, counted per region pixel and pass\n", width, height);
   std::printf("%-8s %6s %12s %12s %12s %12s %14s\n", "region", "radius", "pass1 reads", "pass1 writes", "pass2 reads",
               "pass2 writes", "bus bytes/px");
@@ -261,9 +271,10 @@ int main(int argc, char** argv) {
     for (int32_t g : radii)
       for (bool quarter : {false, true}) cases.push_back({w, h, g, quarter});
   for (const Case& c : cases)
-    for (Impl impl : {Impl::Quarvel, Impl::OpenCV, Impl::Reference}) {
+    for (Impl impl : {Impl::Quarvel, Impl::QuarvelThreads, Impl::OpenCV, Impl::Reference}) {
       // The reference runs on one thread; on the largest image it is left out to keep the run short.
       if (impl == Impl::Reference && (c.width > 1920 || quick)) continue;
+      if (impl == Impl::QuarvelThreads && c.width > 1920) continue;  // slow, and 1920x1080 tells enough
       benchmark::RegisterBenchmark(c.name(impl).c_str(), runBlur, impl, c.width, c.height, c.gaussRange, c.quarter)
           ->Unit(benchmark::kMillisecond)
           ->MinTime(impl == Impl::Reference ? 0.01 : 0.3)

@@ -177,8 +177,19 @@ AVX2 void avx2Rows(const Pass& p, int32_t group) {
     }
     transpose8(out);
     transpose8(keep);
-    for (int32_t k = 0; k < 8 && x + k < p.xEnd; ++k)
-      _mm256_maskstore_epi32(p.dst + int64_t{x + k} * p.height + y0, keep[k], out[k]);
+    // Masked stores are slow on many processors: with all eight rows in the region, a
+    // column's cells are written whole, the skipped ones with what they already hold.
+    for (int32_t k = 0; k < 8 && x + k < p.xEnd; ++k) {
+      int32_t* cells = p.dst + int64_t{x + k} * p.height + y0;
+      if (rows == kRowsPerGroup) {
+        __m256i value = out[k];
+        if (p.secondPass)
+          value = _mm256_blendv_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells)), value, keep[k]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cells), value);
+      } else {
+        _mm256_maskstore_epi32(cells, keep[k], out[k]);
+      }
+    }
   }
 }
 

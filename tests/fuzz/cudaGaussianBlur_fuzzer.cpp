@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary shapes, regions, radii, weights and pixels through the checked
-// host entry, on CPU device buffers of exactly the sizes the blur needs, compared bit for
-// bit with the reference; and arguments it must refuse. Built with AddressSanitizer, so any read or
+// host entry, on CPU device buffers of exactly the sizes the blur needs, on the kernel's GPU
+// threads and on its host implementation in both codes, compared bit for bit with the
+// reference and with each other; and arguments it must refuse. Built with AddressSanitizer, so any read or
 // write past a buffer or past the launch's shared memory is a finding too.
 #include <cuda_runtime.h>
 
@@ -9,8 +10,14 @@
 #include <cstring>
 #include <vector>
 
+#include <cpudevice_testing.h>
+#include <stdlib.h>
+
+#include <utility>
+
 #include "cudaGaussianBlur.h"
 #include "cudaGaussianBlur_gold.h"
+#include "cudaGaussianBlur_host.h"
 
 namespace {
 
@@ -71,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int32_t& w : table) w = static_cast<int32_t>(weightLimit ? in.next(4) % weightLimit : in.next(4) % 70000) - (valid ? 0 : 10);
   if (valid && table[gaussRange] == 0) table[gaussRange] = 1;
   const int32_t keyColor = static_cast<int32_t>(in.next(4));
-  const int32_t blend = in.next(2) % 1001;
+  // Now and then a blend outside 0 to 1000: the engines must still agree bit for bit.
+  const int32_t blend = in.next(1) % 8 == 0 ? static_cast<int32_t>(in.next(4)) : static_cast<int32_t>(in.next(2) % 1001);
+  const bool blendInContract = blend >= 0 && blend <= 1000;
   const int64_t pixels = width > 0 && height > 0 ? int64_t{width} * height : 0;
   std::vector<int32_t> image(std::max<int64_t>(0, pixels + (valid ? 0 : around(in, 0)))),
       transposed(std::max<int64_t>(0, pixels + (valid ? 0 : around(in, 0))));
@@ -97,11 +106,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool empty = left == right || top == bottom;
   if (!refused && !empty) {
     std::vector<int32_t> expectedImage = image, expectedTransposed = transposed;
+    // The reference knows blends from 0 to 1000 only; the transposed image does not depend on it.
     gaussianBlurGold(gaussRange, table.data(), expectedImage.data(), expectedTransposed.data(), width, height, top,
-                     left, bottom, right, keyColor, blend);
-    if (gaussianBlur(call)) finding("the entry refused what its check accepted", gaussRange, width, height);
-    if (image != expectedImage) finding("image differs from the reference", gaussRange, width, height);
-    if (transposed != expectedTransposed) finding("transposedImage differs from the reference", gaussRange, width, height);
+                     left, bottom, right, keyColor, blendInContract ? blend : 0);
+    // The GPU threads, then the host implementation in plain and in vectorised code.
+    std::vector<int32_t> firstImage;
+    for (const auto& [engine, code] : {std::pair{"threads", HostBlurCode::kPlain}, std::pair{"host", HostBlurCode::kPlain},
+                                       std::pair{"host", HostBlurCode::kAvx2}}) {
+      if (!hostBlurCodeAvailable(code)) continue;
+      setenv("CPUDEVICE_ENGINE", engine, 1);
+      cpudevice::reconfigure();
+      setHostBlurCode(code);
+      std::vector<int32_t> engineImage = image, engineTransposed = transposed;
+      BlurCall engineCall = call;
+      engineCall.image = engineImage.data();
+      engineCall.transposedImage = engineTransposed.data();
+      if (gaussianBlur(engineCall)) finding("the entry refused what its check accepted", gaussRange, width, height);
+      if (blendInContract && engineImage != expectedImage) finding("image differs from the reference", gaussRange, width, height);
+      if (engineTransposed != expectedTransposed)
+        finding("transposedImage differs from the reference", gaussRange, width, height);
+      if (firstImage.empty()) firstImage = engineImage;
+      if (engineImage != firstImage) finding("the engines differ", gaussRange, width, height);
+    }
   } else if (refused) {
     const std::vector<int32_t> imageBefore = image, transposedBefore = transposed;
     if (!gaussianBlur(call)) finding("the entry ran what its check refused", gaussRange, width, height);

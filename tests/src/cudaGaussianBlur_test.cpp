@@ -7,23 +7,57 @@
 #include <random>
 #include <vector>
 
+#include <cpudevice_testing.h>
+#include <stdlib.h>
+
 #include "cudaGaussianBlur.h"
 #include "cudaGaussianBlur_gold.h"
+#include "cudaGaussianBlur_host.h"
 
 namespace {
+
+// The ways the CPU build can run the kernel: its GPU threads on fibers, or its host
+// implementation in plain or vectorised code.
+struct Engine {
+  const char* name;
+  const char* variable;  // CPUDEVICE_ENGINE
+  HostBlurCode code;
+};
+const Engine kEngines[] = {{"threads", "threads", HostBlurCode::kPlain},
+                           {"hostPlain", "host", HostBlurCode::kPlain},
+                           {"hostAvx2", "host", HostBlurCode::kAvx2}};
+
+void PrintTo(const Engine& engine, std::ostream* out) { *out << engine.name; }
+
+class OnEachEngine : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    if (!hostBlurCodeAvailable(GetParam().code)) GTEST_SKIP() << "this processor lacks the code";
+    setenv("CPUDEVICE_ENGINE", GetParam().variable, 1);
+    cpudevice::reconfigure();
+    setHostBlurCode(GetParam().code);
+  }
+  void TearDown() override {
+    unsetenv("CPUDEVICE_ENGINE");
+    cpudevice::reconfigure();
+    setHostBlurCode(hostBlurCodeAvailable(HostBlurCode::kAvx2) ? HostBlurCode::kAvx2 : HostBlurCode::kPlain);
+  }
+};
 
 struct Blur {
   int32_t gaussRange, width, height, top, left, bottom, right, keyColor, blend;
 };
 
-std::vector<int32_t> randomWeights(std::mt19937& rng, int32_t gaussRange) {
+// Small weights, or, when heavy, weights whose total comes near the largest the entry allows.
+std::vector<int32_t> randomWeights(std::mt19937& rng, int32_t gaussRange, bool heavy) {
   std::vector<int32_t> table(2 * gaussRange + 1);
-  for (int32_t& w : table) w = std::uniform_int_distribution<int32_t>(0, 5000)(rng);
+  const int32_t largest = heavy ? INT32_MAX / 255 / (2 * gaussRange + 1) - 1 : 5000;
+  for (int32_t& w : table) w = std::uniform_int_distribution<int32_t>(0, largest)(rng);
   table[gaussRange] += 1;
   return table;
 }
 
-TEST(GaussianBlur, MatchesTheReferenceOverASeededSweep) {
+TEST_P(OnEachEngine, MatchesTheReferenceOverASeededSweep) {
   std::mt19937 rng(20261222);
   auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
   for (int round = 0; round < 150; ++round) {
@@ -45,7 +79,7 @@ TEST(GaussianBlur, MatchesTheReferenceOverASeededSweep) {
         if (rng() % 4 == 0) p &= 0x00FFFFFF;  // fully transparent
         if (rng() % 4 == 0) p |= int32_t(0xFF000000);  // opaque
       }
-    const std::vector<int32_t> table = randomWeights(rng, b.gaussRange);
+    const std::vector<int32_t> table = randomWeights(rng, b.gaussRange, round % 5 == 1);
 
     std::vector<int32_t> expectedImage = image, expectedTransposed = transposed;
     gaussianBlurGold(b.gaussRange, table.data(), expectedImage.data(), expectedTransposed.data(), b.width, b.height,
@@ -69,7 +103,7 @@ TEST(GaussianBlur, MatchesTheReferenceOverASeededSweep) {
   }
 }
 
-TEST(RunGaussianBlur, LeavesTheLeadRowsAndRoomBeyondTheImagesAsTheyWere) {
+TEST_P(OnEachEngine, LeavesTheLeadRowsAndRoomBeyondTheImagesAsTheyWere) {
   const int32_t width = 9, height = 7, pixels = width * height, room = 5;
   const std::vector<int32_t> transposed(pixels, 0x40445566);
   const std::vector<int32_t> table = {1, 2, 4, 2, 1};
@@ -106,6 +140,9 @@ TEST(RunGaussianBlur, LeavesTheLeadRowsAndRoomBeyondTheImagesAsTheyWere) {
   EXPECT_EQ(cudaFree(devImage), cudaSuccess);
   EXPECT_EQ(cudaFree(devTransposed), cudaSuccess);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, OnEachEngine, ::testing::ValuesIn(kEngines),
+                         [](const ::testing::TestParamInfo<Engine>& info) { return std::string(info.param.name); });
 
 // Each case changes one argument of a valid call; the refusal names it and nothing is run
 // (the device buffers are never allocated, so any runtime call on them would fail).

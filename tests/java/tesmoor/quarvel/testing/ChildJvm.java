@@ -53,7 +53,9 @@ public final class ChildJvm {
             command.addAll(List.of("-cp", System.getProperty("java.class.path"), Scenarios.class.getName()));
             command.addAll(List.of(scenario));
             ProcessBuilder builder = new ProcessBuilder(command).directory(scratch.toFile());
-            builder.environment().keySet().removeIf(name -> name.startsWith("CPUDEVICE_"));
+            // The engine that runs kernels is the test run's choice; the rest is the scenario's.
+            builder.environment().keySet()
+                    .removeIf(name -> name.startsWith("CPUDEVICE_") && !name.equals("CPUDEVICE_ENGINE"));
             builder.environment().putAll(environment);
             builder.environment().put("CPUDEVICE_TRACE", trace.toString());
             Path out = scratch.resolve("out.txt");
