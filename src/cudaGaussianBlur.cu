@@ -56,27 +56,59 @@ size_t blurSharedBytes(int32_t gaussRange) {
   return sizeof(int32_t) * blurTileWords(blurBlockWidth(gaussRange), gaussRange);
 }
 
+// Runs body(begin, end) over the rows [first, end) of an image: in the CPU build in parts
+// on the device's workers, so that a large image's preparation does not take as long as a
+// pass; in one go elsewhere.
+template <class Body>
+void splitRows(int64_t first, int64_t end, int64_t wordsPerRow, const Body& body) {
+#ifndef __CUDACC__
+  constexpr int64_t kWordsPerPart = int64_t{1} << 17;
+  const int64_t rowsPerPart = std::max<int64_t>(1, kWordsPerPart / std::max<int64_t>(1, wordsPerRow));
+  if (end - first > rowsPerPart) {
+    const struct {
+      const Body* body;
+      int64_t first, end, rowsPerPart;
+    } split{&body, first, end, rowsPerPart};
+    using Split = decltype(split);
+    cpudevice::parallelFor(static_cast<unsigned>((end - first + rowsPerPart - 1) / rowsPerPart),
+                           [](const void* c, unsigned part) {
+                             const Split& s = *static_cast<const Split*>(c);
+                             const int64_t begin = s.first + int64_t{part} * s.rowsPerPart;
+                             (*s.body)(begin, std::min(s.end, begin + s.rowsPerPart));
+                           },
+                           &split);
+    return;
+  }
+#else
+  (void)wordsPerRow;
+#endif
+  if (first < end) body(first, end);
+}
+
 void keyFillSource(int32_t* image, int32_t gaussRange, int32_t width, int32_t top, int32_t left, int32_t bottom,
                    int32_t right, int32_t keyColor) {
   const int64_t xStart = std::max<int64_t>(0, int64_t{left} - gaussRange);
   const int64_t xEnd = std::min<int64_t>(width, int64_t{right} + gaussRange);
-  for (int64_t y = top; y < bottom; ++y) {
-    int32_t* row = image + y * width;
-    // A select rather than a branch, so that the loop runs vectorised.
-    for (int64_t x = xStart; x < xEnd; ++x) row[x] = (static_cast<uint32_t>(row[x]) & kAlphaMask) ? row[x] : keyColor;
-  }
+  if (xStart >= xEnd) return;
+  splitRows(top, bottom, xEnd - xStart, [&](int64_t yBegin, int64_t yEnd) {
+    for (int64_t y = yBegin; y < yEnd; ++y) {
+      int32_t* row = image + y * width;
+      // A select rather than a branch, so that the loop runs vectorised.
+      for (int64_t x = xStart; x < xEnd; ++x) row[x] = (static_cast<uint32_t>(row[x]) & kAlphaMask) ? row[x] : keyColor;
+    }
+  });
 }
 
 void fillKeyMargins(int32_t* transposedImage, int32_t gaussRange, int32_t height, int32_t top, int32_t left,
                     int32_t bottom, int32_t right, int32_t keyColor) {
   const int64_t upperStart = std::max<int64_t>(0, int64_t{top} - gaussRange);
   const int64_t lowerEnd = std::min<int64_t>(height, int64_t{bottom} + gaussRange);
-  auto fillRows = [&](int64_t yStart, int64_t yEnd) {
-    for (int64_t y = yStart; y < yEnd; ++y)
-      for (int64_t x = left; x < right; ++x) transposedImage[x * height + y] = keyColor;
-  };
-  fillRows(upperStart, top);
-  fillRows(bottom, lowerEnd);
+  // Column by column: each column's margin cells lie together in the transposed image.
+  for (int64_t x = left; x < right; ++x) {
+    int32_t* column = transposedImage + x * height;
+    for (int64_t y = upperStart; y < top; ++y) column[y] = keyColor;
+    for (int64_t y = bottom; y < lowerEnd; ++y) column[y] = keyColor;
+  }
 }
 
 void runGaussianBlur(int32_t gaussRange, const int32_t* gaussTable, int32_t* image, const int32_t* transposedImage,

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 // The kernel's weight table, in the CPU build a plain array.
@@ -20,6 +21,7 @@ namespace {
 
 constexpr int32_t kGaussTableEntries = 257;
 constexpr int32_t kRowsPerGroup = 8;  // rows of the pass's source blurred together
+constexpr int32_t kGroupsPerTask = 2;
 constexpr uint32_t kOpaque = 0xFF000000u;
 
 // One launch as its GPU threads see it.
@@ -32,7 +34,8 @@ struct Pass {
   int32_t xBegin, xEnd;              // the columns that threads write
   int32_t keyColor, blend;
   const int32_t* weights;
-  std::vector<int32_t> weightSums;  // for each column from xBegin, and 8 more
+  std::vector<int32_t> weightSums;   // for each column from xBegin, and 8 more
+  std::vector<int32_t> weightPairs;  // weights t and t + 1 as 16-bit halves, when all fit 15 bits
 };
 
 int32_t mix(int32_t channel, int32_t keyChannel, int32_t blend) {
@@ -133,14 +136,19 @@ AVX2 void avx2Rows(const Pass& p, int32_t group) {
   const size_t stride = static_cast<size_t>(span) + taps + 8;
   // Each row's taps with zeros outside the image: pad[k] is column xBegin - g + k. (Not a
   // thread-local: one with a destructor would keep the library from ever unloading.)
-  std::vector<int32_t> pad(stride * kRowsPerGroup, 0);
+  const std::unique_ptr<int32_t[]> padStorage(new int32_t[stride * kRowsPerGroup]);
+  int32_t* const pad = padStorage.get();
   const int64_t padFirst = int64_t{p.xBegin} - g;
-  const int64_t copyBegin = std::max<int64_t>(0, padFirst);
   // Columns past the last tap of the region are never used (nor checked, nor read).
   const int64_t copyEnd = std::min<int64_t>({p.width, padFirst + static_cast<int64_t>(stride), int64_t{p.xEnd} + g});
-  for (int32_t r = 0; r < rows && copyBegin < copyEnd; ++r)
-    std::memcpy(pad.data() + r * stride + (copyBegin - padFirst), p.src + int64_t{y0 + r} * p.width + copyBegin,
-                sizeof(int32_t) * static_cast<size_t>(copyEnd - copyBegin));
+  const int64_t copyBegin = std::min(std::max<int64_t>(0, padFirst), copyEnd);
+  for (int32_t r = 0; r < kRowsPerGroup; ++r) {
+    int32_t* padRow = pad + r * stride;
+    const size_t before = static_cast<size_t>(copyBegin - padFirst), inside = r < rows ? static_cast<size_t>(copyEnd - copyBegin) : 0;
+    std::fill(padRow, padRow + before, 0);
+    std::memcpy(padRow + before, p.src + int64_t{y0 + r} * p.width + copyBegin, sizeof(int32_t) * inside);
+    std::fill(padRow + before + inside, padRow + stride, 0);
+  }
 
   const __m256i channelMask = _mm256_set1_epi32(255), opaque = _mm256_set1_epi32(static_cast<int32_t>(kOpaque));
   const int32_t kr = (p.keyColor >> 16) & 255, kg = (p.keyColor >> 8) & 255, kb = p.keyColor & 255;
@@ -149,14 +157,34 @@ AVX2 void avx2Rows(const Pass& p, int32_t group) {
     const __m256 weightSumFloat = _mm256_cvtepi32_ps(weightSum);
     __m256i out[8], keep[8];
     for (int32_t r = 0; r < kRowsPerGroup; ++r) {
-      const int32_t* tap = pad.data() + r * stride + (x - p.xBegin);
+      const int32_t* tap = pad + r * stride + (x - p.xBegin);
       __m256i red = _mm256_setzero_si256(), green = red, blue = red;
-      for (int32_t t = 0; t < taps; ++t) {
-        const __m256i pixel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap + t));
-        const __m256i w = _mm256_set1_epi32(p.weights[t]);
-        red = _mm256_add_epi32(red, _mm256_mullo_epi32(w, _mm256_and_si256(_mm256_srli_epi32(pixel, 16), channelMask)));
-        green = _mm256_add_epi32(green, _mm256_mullo_epi32(w, _mm256_and_si256(_mm256_srli_epi32(pixel, 8), channelMask)));
-        blue = _mm256_add_epi32(blue, _mm256_mullo_epi32(w, _mm256_and_si256(pixel, channelMask)));
+      if (p.weightPairs.empty()) {
+        for (int32_t t = 0; t < taps; ++t) {
+          const __m256i pixel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap + t));
+          const __m256i w = _mm256_set1_epi32(p.weights[t]);
+          red = _mm256_add_epi32(red, _mm256_mullo_epi32(w, _mm256_and_si256(_mm256_srli_epi32(pixel, 16), channelMask)));
+          green = _mm256_add_epi32(green, _mm256_mullo_epi32(w, _mm256_and_si256(_mm256_srli_epi32(pixel, 8), channelMask)));
+          blue = _mm256_add_epi32(blue, _mm256_mullo_epi32(w, _mm256_and_si256(pixel, channelMask)));
+        }
+      } else {
+        // Two taps a step: each channel of tap t and of tap t + 1 side by side in 16 bits, one
+        // multiply-add by the two weights. (The odd last tap pairs with a weight of 0.)
+        const __m256i low = _mm256_set1_epi32(0x000000FF), high = _mm256_set1_epi32(0x00FF0000);
+        for (size_t t = 0; t < p.weightPairs.size(); ++t) {
+          const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap + 2 * t));
+          const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap + 2 * t + 1));
+          const __m256i w = _mm256_set1_epi32(p.weightPairs[t]);
+          const __m256i redPair = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(first, 16), low),
+                                                  _mm256_and_si256(second, high));
+          const __m256i greenPair = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(first, 8), low),
+                                                    _mm256_and_si256(_mm256_slli_epi32(second, 8), high));
+          const __m256i bluePair = _mm256_or_si256(_mm256_and_si256(first, low),
+                                                   _mm256_and_si256(_mm256_slli_epi32(second, 16), high));
+          red = _mm256_add_epi32(red, _mm256_madd_epi16(redPair, w));
+          green = _mm256_add_epi32(green, _mm256_madd_epi16(greenPair, w));
+          blue = _mm256_add_epi32(blue, _mm256_madd_epi16(bluePair, w));
+        }
       }
       __m256i rc = divideBySums(red, weightSum, weightSumFloat);
       __m256i gc = divideBySums(green, weightSum, weightSumFloat);
@@ -223,7 +251,7 @@ cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t ga
     return cudaErrorLaunchFailure;
   const int64_t covered = int64_t{left} + int64_t{launch.grid.x} * blockWidth;
   Pass p{g, secondPass != 0, src, dst, width, height, top, static_cast<int32_t>(launch.grid.y), left,
-         static_cast<int32_t>(std::min<int64_t>(right, covered)), keyColor, blend, c_gaussTable, {}};
+         static_cast<int32_t>(std::min<int64_t>(right, covered)), keyColor, blend, c_gaussTable, {}, {}};
   if (p.xEnd <= p.xBegin) return cudaSuccess;
 
   // The device memory the GPU threads would touch: every row's tile within the image, and
@@ -253,17 +281,28 @@ cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t ga
     p.weightSums[x - p.xBegin] = static_cast<int32_t>(prefix[g + lastTap + 1] - prefix[g + firstTap]);
   }
 
-  const unsigned groups = static_cast<unsigned>((p.rows + kRowsPerGroup - 1) / kRowsPerGroup);
+  if (std::all_of(c_gaussTable, c_gaussTable + 2 * g + 1, [](int32_t w) { return w >= 0 && w < 0x8000; }))
+    for (int32_t t = 0; t <= 2 * g; t += 2) {
+      const uint32_t second = t + 1 <= 2 * g ? static_cast<uint32_t>(c_gaussTable[t + 1]) : 0;
+      p.weightPairs.push_back(static_cast<int32_t>(static_cast<uint32_t>(c_gaussTable[t]) | second << 16));
+    }
+
+  // A task takes a few groups in a row, so that whole cache lines of the transposed
+  // destination are written by one worker rather than shared between two.
+  const int32_t groups = (p.rows + kRowsPerGroup - 1) / kRowsPerGroup;
+  const auto tasks = static_cast<unsigned>((groups + kGroupsPerTask - 1) / kGroupsPerTask);
+  struct Work {
+    const Pass* pass;
+    int32_t groups;
+    void (*rows)(const Pass&, int32_t);
+  } work{&p, groups, plainRows};
 #if defined(__x86_64__)
-  if (code == HostBlurCode::kAvx2) {
-    cpudevice::parallelFor(groups, [](const void* pass, unsigned group) {
-      avx2Rows(*static_cast<const Pass*>(pass), static_cast<int32_t>(group));
-    }, &p);
-    return cudaSuccess;
-  }
+  if (code == HostBlurCode::kAvx2) work.rows = avx2Rows;
 #endif
-  cpudevice::parallelFor(groups, [](const void* pass, unsigned group) {
-    plainRows(*static_cast<const Pass*>(pass), static_cast<int32_t>(group));
-  }, &p);
+  cpudevice::parallelFor(tasks, [](const void* w, unsigned task) {
+    const Work& work = *static_cast<const Work*>(w);
+    const int32_t first = static_cast<int32_t>(task) * kGroupsPerTask;
+    for (int32_t group = first; group < std::min(first + kGroupsPerTask, work.groups); ++group) work.rows(*work.pass, group);
+  }, &work);
   return cudaSuccess;
 }
