@@ -1,11 +1,13 @@
 // Kernel launches on the CPU device: configuration checks, the grid, shared memory and the
 // barrier, faults inside kernels, and launches from several host threads at once.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <pthread.h>
@@ -115,7 +117,35 @@ __global__ void largeLocalArray(int32_t* out) {
   if (threadIdx.x == 0 && mine != 42) __trap();
 }
 
+// A kernel with a host implementation: each GPU thread writes 1, the host code writes 2.
+__global__ void markByThreads(int32_t* out) { __stcs(out + blockIdx.x * blockDim.x + threadIdx.x, 1); }
+cudaError_t markByHost(const cpudevice::HostLaunch& launch, int32_t* out) {
+  const size_t words = size_t{launch.grid.x} * launch.block.x;
+  if (cudaError_t fault = cpudevice::checkDeviceAccess(*launch.memory, out, 4 * words, 4)) return fault;
+  std::fill(out, out + words, 2);
+  return cudaSuccess;
+}
+const bool markRegistered = cpudevice::registerHostKernel(markByThreads, markByHost);
+
 using Launch = CpuDeviceTest;
+
+TEST_F(Launch, AKernelsHostImplementationRunsInPlaceOfItsThreadsAfterTheSameChecks) {
+  std::vector<int32_t> host(256);
+  for (const auto& [engine, mark] : {std::pair{"host", 2}, std::pair{"threads", 1}}) {
+    configure({{"CPUDEVICE_ENGINE", engine}});
+    int32_t* out = nullptr;
+    ASSERT_EQ(cudaMalloc(&out, 4 * 256), cudaSuccess);
+    ASSERT_EQ(launch(markByThreads, dim3(4), dim3(64), 0, out), cudaSuccess) << engine;
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(host.data(), out, 4 * 256, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(host, std::vector<int32_t>(256, mark)) << engine;
+    EXPECT_EQ(launch(markByThreads, dim3(0), dim3(64), 0, out), cudaErrorInvalidConfiguration) << engine;
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(launch(markByThreads, dim3(8), dim3(64), 0, out), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress) << engine << ": past the buffer, as on a GPU";
+    EXPECT_EQ(cudaFree(out), cudaSuccess);
+  }
+}
 
 TEST_F(Launch, StaticSharedMemoryHoldsGarbageAtEachBlocksStart) {
   uint32_t* seen = nullptr;

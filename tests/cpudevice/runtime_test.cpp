@@ -136,6 +136,8 @@ TEST_F(Runtime, MalformedConfigurationIsRefusedByName) {
       {"CPUDEVICE_WORKERS", "four"},
       {"CPUDEVICE_WORKERS", "100000"},
       {"CPUDEVICE_WORKERS", ""},
+      {"CPUDEVICE_ENGINE", "gpu"},
+      {"CPUDEVICE_ENGINE", ""},
   };
   for (const auto& [variable, value] : cases)
     EXPECT_EXIT(
