@@ -60,7 +60,7 @@ class LibraryTest {
     /** The library's classes, in a class loader of their own that sees nothing else. */
     static ClassLoader freshLoader() throws Exception {
         String jar = Arrays.stream(System.getProperty("java.class.path").split(java.io.File.pathSeparator))
-                .filter(p -> p.endsWith("quarvel.jar")).findFirst().orElseThrow();
+                .filter(p -> p.endsWith("quarvel-nonative.jar")).findFirst().orElseThrow();
         return new java.net.URLClassLoader(new java.net.URL[] {Path.of(jar).toUri().toURL()},
                 ClassLoader.getPlatformClassLoader());
     }

@@ -49,6 +49,17 @@ public final class ChildJvm {
                     Path.of(System.getProperty("java.home"), "bin", "java").toString(),
                     "-Xshare:auto", "-XX:TieredStopAtLevel=1", "-XX:-CreateCoredumpOnCrash",
                     "-XX:ErrorFile=" + scratch.resolve("hs_err_pid%p.log")));
+            // On current JDKs a child may load native code without a warning. (JNI checking
+            // stays with the parent, which makes the in-process calls: with -Xcheck:jni the
+            // JVM's signal checker can add a line to a process that exit() is ending.)
+            if (Runtime.version().feature() >= 24) command.add("--enable-native-access=ALL-UNNAMED");
+            // The loader's INFO line stays out of the output that the scenarios check, unless a
+            // test asks for logging of its own.
+            if (jvmOptions.stream().noneMatch(o -> o.startsWith("-Djava.util.logging.config.file="))) {
+                Path logging = scratch.resolve("logging.properties");
+                Files.writeString(logging, "handlers=java.util.logging.ConsoleHandler\n.level=WARNING\n");
+                command.add("-Djava.util.logging.config.file=" + logging);
+            }
             command.addAll(jvmOptions);
             command.addAll(List.of("-cp", System.getProperty("java.class.path"), Scenarios.class.getName()));
             command.addAll(List.of(scenario));

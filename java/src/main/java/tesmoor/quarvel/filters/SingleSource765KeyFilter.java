@@ -1,12 +1,14 @@
 package tesmoor.quarvel.filters;
 
+import tesmoor.quarvel.NativeLibrary;
+
 /**
  * A key-colour-aware Gaussian blur over a region of a packed ARGB image, run on the GPU of
  * the calling thread (see {@link tesmoor.quarvel.gpgpu.CudaThread}).
  */
 public final class SingleSource765KeyFilter {
     static {
-        System.loadLibrary("quarvel_cuda");
+        NativeLibrary.load();
     }
 
     /** Radii above this are accepted and leave the image without a blur result. */
@@ -29,21 +31,59 @@ public final class SingleSource765KeyFilter {
      * {@link tesmoor.quarvel.gpgpu.CudaMem#malloc(int)} on this thread, sized by
      * {@link #imageBufferBytes(int, int)} and {@link #transposedBufferBytes(int, int)}.
      *
+     * <p>Call it on the thread that allocated the buffers. Blurs on the same device take one
+     * lock (the device holds one weight table), blurs on different devices run at once. The
+     * arrays stay pinned for the whole call, which may hold back the garbage collector.
+     *
+     * <p>A failing GPU runtime call prints one line on standard error and ends the process
+     * with status 255 at once (no exception, no {@code finally} block, no shutdown hook): a
+     * buffer that is too small, freed or not the caller's, or a GPU fault.
+     *
+     * @param gaussRange the radius of the taps, 0 to 100; above 100 only the key fill and the
+     *     margins are done
+     * @param gaussTable {@code 2 * gaussRange + 1} weights
+     * @param image the row-major image, ARGB; on return the result
+     * @param transposedImage a column-major working image of the same size
+     * @param width the image's width
+     * @param height the image's height
+     * @param top the region's first row
+     * @param left the region's first column
+     * @param bottom the row after the region's last
+     * @param right the column after the region's last
+     * @param keyColor the key colour, RGB (its alpha is ignored)
+     * @param blend the blur's share against the key colour, in thousandths
+     * @param devImage the device buffer for the image
+     * @param devTransposed the device buffer for the transposed image
      * @throws NullPointerException if an array is null
      * @throws IllegalArgumentException if the region is not within the image, an array is
-     *     shorter than the image, {@code gaussRange} is negative, or the weights are not
-     *     non-negative with a positive centre and a total whose 255-fold fits an int
+     *     shorter than the image, {@code gaussRange} is negative, the weights are not
+     *     non-negative with a positive centre and a total whose 255-fold fits an int, an array
+     *     is passed twice, or the device buffers overlap
      */
     public static native void cudaGaussianBlur(int gaussRange, int[] gaussTable, int[] image,
             int[] transposedImage, int width, int height, int top, int left, int bottom, int right,
             int keyColor, int blend, long devImage, long devTransposed);
 
-    /** Bytes of the device buffer for {@code devImage}: a lead row, then the image. */
+    /**
+     * Bytes of the device buffer for {@code devImage}: a lead row, then the image.
+     *
+     * @param width the image's width
+     * @param height the image's height
+     * @return {@code 4 * (width + width * height)}
+     * @throws ArithmeticException if that does not fit an int
+     */
     public static int imageBufferBytes(int width, int height) {
         return Math.multiplyExact(4, Math.addExact(width, Math.multiplyExact(width, height)));
     }
 
-    /** Bytes of the device buffer for {@code devTransposed}: a lead row, then the image. */
+    /**
+     * Bytes of the device buffer for {@code devTransposed}: a lead row, then the image.
+     *
+     * @param width the image's width
+     * @param height the image's height
+     * @return {@code 4 * (height + width * height)}
+     * @throws ArithmeticException if that does not fit an int
+     */
     public static int transposedBufferBytes(int width, int height) {
         return Math.multiplyExact(4, Math.addExact(height, Math.multiplyExact(width, height)));
     }

@@ -1,13 +1,15 @@
 package tesmoor.quarvel.gpgpu;
 
+import tesmoor.quarvel.NativeLibrary;
+
 /**
- * The calling thread's use of the GPU. Call {@link #initialize()} on the thread that will do
+ * The calling thread's use of the GPU. Neither method ends the process or throws. Call {@link #initialize()} on the thread that will do
  * the GPU work, before it allocates device buffers or blurs, and {@link #exit()} when that
  * thread is done. Device buffers and blurs belong to the thread that chose the device.
  */
 public final class CudaThread {
     static {
-        System.loadLibrary("quarvel_cuda");
+        NativeLibrary.load();
     }
 
     private CudaThread() {}
