@@ -24,7 +24,8 @@ for workers in 1 "$(nproc)"; do
 done
 
 echo
-java -Djava.library.path=build/cpu -cp build/quarvel.jar:build/bench/quarvel-bench.jar tesmoor.quarvel.bench.JniShare
+java -Djava.library.path=build/cpu -cp build/quarvel-nonative.jar:build/bench/quarvel-bench.jar tesmoor.quarvel.bench.JniShare
 
 echo
-java -Djava.library.path=build/cpu -cp build/quarvel.jar:build/bench/quarvel-bench.jar tesmoor.quarvel.bench.Churn 32 5
+java -Djava.library.path=build/cpu -cp build/quarvel-nonative.jar:build/bench/quarvel-bench.jar tesmoor.quarvel.bench.Churn 32 5
+java -Djava.library.path=build/cpu -cp build/quarvel-nonative.jar:build/bench/quarvel-bench.jar tesmoor.quarvel.bench.GcWait

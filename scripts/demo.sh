@@ -8,4 +8,4 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)" --target quarvel_cuda_cpu quarvel_demo >/dev/null
 mkdir -p build/demo
 [ $# -gt 0 ] || set -- - build/demo/blurred.png
-exec java -Djava.library.path=build/cpu -cp build/quarvel.jar:build/quarvel-demo.jar tesmoor.quarvel.demo.BlurDemo "$@"
+exec java -Djava.library.path=build/cpu -cp build/quarvel-nonative.jar:build/quarvel-demo.jar tesmoor.quarvel.demo.BlurDemo "$@"

@@ -40,6 +40,12 @@ public final class ChildJvm {
 
     /** Runs the scenario with these JVM options (the library path among them). */
     public static Result run(List<String> jvmOptions, Map<String, String> environment, String... scenario) {
+        return run(System.getProperty("java.class.path"), jvmOptions, environment, scenario);
+    }
+
+    /** The same on another class path. */
+    public static Result run(String classPath, List<String> jvmOptions, Map<String, String> environment,
+            String... scenario) {
         Path scratch = null;
         try {
             scratch = Files.createTempDirectory("quarvel-child");
@@ -61,7 +67,7 @@ public final class ChildJvm {
                 command.add("-Djava.util.logging.config.file=" + logging);
             }
             command.addAll(jvmOptions);
-            command.addAll(List.of("-cp", System.getProperty("java.class.path"), Scenarios.class.getName()));
+            command.addAll(List.of("-cp", classPath, Scenarios.class.getName()));
             command.addAll(List.of(scenario));
             ProcessBuilder builder = new ProcessBuilder(command).directory(scratch.toFile());
             // The engine that runs kernels is the test run's choice; the rest is the scenario's.

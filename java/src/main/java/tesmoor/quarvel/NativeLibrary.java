@@ -114,9 +114,13 @@ public final class NativeLibrary {
         return loaded;
     }
 
+    /** The build's version, which the jar carries beside this class. */
     private static String version() {
-        String version = NativeLibrary.class.getPackage().getImplementationVersion();
-        return version != null ? version : "unversioned";
+        try (InputStream in = NativeLibrary.class.getResourceAsStream("quarvel-version.txt")) {
+            return in == null ? "unversioned" : new String(in.readAllBytes(), java.nio.charset.StandardCharsets.US_ASCII).trim();
+        } catch (IOException e) {
+            return "unversioned";
+        }
     }
 
     private static Info find() {

@@ -1,0 +1,185 @@
+package tesmoor.quarvel;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.io.File;
+import java.io.IOException;
+import java.net.URL;
+import java.net.URLClassLoader;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Collectors;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import tesmoor.quarvel.filters.SingleSource765KeyFilter;
+import tesmoor.quarvel.gpgpu.CudaMem;
+import tesmoor.quarvel.gpgpu.CudaThread;
+import tesmoor.quarvel.testing.ChildJvm;
+import tesmoor.quarvel.testing.ChildJvm.Result;
+
+/** The jar that carries both builds, used as an application uses it: with nothing else set. */
+class NativeLibraryTest {
+    static final Path JAR = Path.of(System.getProperty("quarvel.jar", "missing"));
+    static final Path CPU_BUILD = Path.of(System.getProperty("quarvel.cpuLibraryDir", "missing"), "libquarvel_cuda.so");
+
+    /** The test class path with the full jar in place of the classes-only one. */
+    static String classPathWithTheJar() {
+        assumeTrue(Files.exists(JAR), "no quarvel.jar");
+        return Arrays.stream(System.getProperty("java.class.path").split(File.pathSeparator))
+                .map(p -> p.endsWith("quarvel-nonative.jar") ? JAR.toString() : p)
+                .collect(Collectors.joining(File.pathSeparator));
+    }
+
+    /** What the child loaded, whether its device answers, and whether a one-colour blur is exact. */
+    static void describe(String[] args) {
+        NativeLibrary.Info info = NativeLibrary.info();
+        System.out.println("build=" + info.build());
+        System.out.println("path=" + info.path());
+        System.out.println("reason=" + info.reason());
+        boolean initialized = CudaThread.initialize();
+        System.out.println("initialize=" + initialized);
+        if (!initialized) return;
+        int width = 70, height = 9;
+        int[] image = new int[width * height];
+        Arrays.fill(image, 0x80102030);
+        long devImage = CudaMem.malloc(SingleSource765KeyFilter.imageBufferBytes(width, height));
+        long devTransposed = CudaMem.malloc(SingleSource765KeyFilter.transposedBufferBytes(width, height));
+        SingleSource765KeyFilter.cudaGaussianBlur(2, new int[] {1, 2, 4, 2, 1}, image, new int[width * height], width,
+                height, 0, 0, height, width, 0, 1000, devImage, devTransposed);
+        int[] expected = new int[width * height];
+        Arrays.fill(expected, 0xFF102030);
+        System.out.println("blur=" + (Arrays.equals(expected, image) ? "exact" : "wrong"));
+    }
+
+    /** A child JVM with only the jar: no library path, its own temporary and home folders. */
+    static Result fromTheJar(Path scratch, String... options) throws IOException {
+        Path logging = scratch.resolve("logging.properties");
+        Files.writeString(logging, "handlers=java.util.logging.ConsoleHandler\n.level=INFO\n");
+        List<String> jvm = new ArrayList<>(List.of("-Djava.library.path=",
+                "-Djava.util.logging.config.file=" + logging,
+                "-Djava.io.tmpdir=" + Files.createDirectories(scratch.resolve("tmp")),
+                "-Duser.home=" + Files.createDirectories(scratch.resolve("home"))));
+        jvm.addAll(List.of(options));
+        return ChildJvm.run(classPathWithTheJar(), jvm, Map.of(), "call", NativeLibraryTest.class.getName(),
+                "describe");
+    }
+
+    static String line(Result r, String key) {
+        return r.stdout().lines().filter(l -> l.startsWith(key + "=")).findFirst()
+                .map(l -> l.substring(key.length() + 1)).orElse("");
+    }
+
+    static Path extracted(Path scratch, String root, String build) {
+        String user = System.getProperty("user.name").replaceAll("[^A-Za-z0-9._-]", "_");
+        Path folder = root.equals("tmp") ? scratch.resolve("tmp").resolve("quarvel-" + user)
+                : scratch.resolve("home").resolve(".cache").resolve("quarvel");
+        return folder.resolve(System.getProperty("quarvel.version")).resolve(build).resolve("libquarvel_cuda.so");
+    }
+
+    @Test
+    void onAMachineWithoutADriverTheJarAloneLoadsTheCpuBuildAndSaysSoOnce(@TempDir Path scratch) throws Exception {
+        Result r = fromTheJar(scratch);
+        assertEquals(0, r.exitCode(), r.stderr());
+        assertEquals("cpu", line(r, "build"));
+        assertEquals(extracted(scratch, "tmp", "cpu").toString(), line(r, "path"));
+        assertEquals("exact", line(r, "blur"));
+        List<String> info = r.stderr().lines().filter(l -> l.startsWith("INFO: ")).collect(Collectors.toList());
+        assertEquals(1, info.size(), r.stderr());
+        assertTrue(info.get(0).contains("the cpu build from " + line(r, "path")) && info.get(0).contains("no NVIDIA driver"),
+                info.get(0));
+    }
+
+    @Test
+    void askedForTheCudaBuildItLoadsThatOneWhoseInitializeFindsNoDevice(@TempDir Path scratch) throws Exception {
+        Result r = fromTheJar(scratch, "-Dquarvel.build=cuda");
+        assertEquals(0, r.exitCode(), r.stderr());
+        assertEquals("cuda", line(r, "build"));
+        assertEquals(extracted(scratch, "tmp", "cuda").toString(), line(r, "path"));
+        assertEquals("false", line(r, "initialize"));
+    }
+
+    @Test
+    void anExactFileIsUsedAsGiven(@TempDir Path scratch) throws Exception {
+        Result r = fromTheJar(scratch, "-Dquarvel.library=" + CPU_BUILD);
+        assertEquals(0, r.exitCode(), r.stderr());
+        assertEquals(CPU_BUILD.toString(), line(r, "path"));
+        assertEquals("exact", line(r, "blur"));
+        Result missing = fromTheJar(scratch, "-Dquarvel.library=/no/such/libquarvel_cuda.so");
+        assertTrue(missing.stderr().contains("UnsatisfiedLinkError: quarvel_cuda ")
+                && missing.stderr().contains("could not be loaded on Linux amd64; tried:")
+                && missing.stderr().contains("quarvel.library=/no/such/libquarvel_cuda.so: "), missing.stderr());
+    }
+
+    @Test
+    void anUnwritableFirstFolderGivesWayToTheSecond(@TempDir Path scratch) throws Exception {
+        Files.writeString(scratch.resolve("tmp"), "a file, so no folder can be made under it");
+        Path home = Files.createDirectories(scratch.resolve("home"));
+        Path logging = scratch.resolve("logging.properties");
+        Files.writeString(logging, ".level=WARNING\n");
+        Result r = ChildJvm.run(classPathWithTheJar(), List.of("-Djava.library.path=",
+                "-Djava.util.logging.config.file=" + logging, "-Djava.io.tmpdir=" + scratch.resolve("tmp"),
+                "-Duser.home=" + home), Map.of(), "call", NativeLibraryTest.class.getName(), "describe");
+        assertEquals(0, r.exitCode(), r.stderr());
+        assertEquals(extracted(scratch, "home", "cpu").toString(), line(r, "path"));
+        assertEquals("exact", line(r, "blur"));
+    }
+
+    @Test
+    void aCorruptedExtractedFileIsReplaced(@TempDir Path scratch) throws Exception {
+        Path target = extracted(scratch, "tmp", "cpu");
+        Files.createDirectories(target.getParent());
+        Files.writeString(target, "not a library");
+        Result r = fromTheJar(scratch);
+        assertEquals(0, r.exitCode(), r.stderr());
+        assertEquals("exact", line(r, "blur"));
+        assertArrayEquals(Files.readAllBytes(CPU_BUILD), Files.readAllBytes(target));
+        Result again = fromTheJar(scratch);  // an intact copy is used as it is
+        assertEquals(target.toString(), line(again, "path"));
+    }
+
+    /** Two class loaders of one JVM, each with the jar's classes, each loading the library. */
+    static void twoLoaders(String[] args) throws Exception {
+        List<Object> paths = new ArrayList<>();
+        for (int i = 0; i < 2; i++) {
+            ClassLoader loader = new URLClassLoader(new URL[] {JAR.toUri().toURL()}, ClassLoader.getPlatformClassLoader());
+            Class<?> thread = Class.forName("tesmoor.quarvel.gpgpu.CudaThread", true, loader);
+            System.out.println("initialize=" + thread.getMethod("initialize").invoke(null));
+            Class<?> library = Class.forName("tesmoor.quarvel.NativeLibrary", true, loader);
+            Object info = library.getMethod("info").invoke(null);
+            paths.add(info.getClass().getMethod("path").invoke(info));
+        }
+        System.out.println("distinct files=" + (paths.get(0).equals(paths.get(1)) ? "no" : "yes"));
+    }
+
+    @Test
+    void twoClassLoadersEachLoadTheLibrary(@TempDir Path scratch) throws Exception {
+        classPathWithTheJar();
+        Result r = ChildJvm.run(List.of("-Djava.library.path=", "-Djava.io.tmpdir=" + scratch, "-Dquarvel.jar=" + JAR),
+                Map.of(), "call", NativeLibraryTest.class.getName(), "twoLoaders");
+        assertEquals("", r.stderr());
+        assertEquals("initialize=true\ninitialize=true\ndistinct files=yes\n", r.stdout());
+    }
+
+    @Test
+    void theDemoRunsFromItsJarAlone(@TempDir Path scratch) throws Exception {
+        Path demo = JAR.toAbsolutePath().resolveSibling("quarvel-demo.jar");
+        assumeTrue(Files.exists(demo), "no demo jar");
+        List<String> command = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString()));
+        if (Runtime.version().feature() >= 24) command.add("--enable-native-access=ALL-UNNAMED");
+        command.addAll(List.of("-Djava.io.tmpdir=" + scratch, "-jar", demo.toString()));
+        Process p = new ProcessBuilder(command).directory(scratch.toFile()).redirectErrorStream(true).start();
+        assertTrue(p.waitFor(60, TimeUnit.SECONDS), "the demo did not finish");
+        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertEquals(0, p.exitValue(), out);
+        assertTrue(Files.size(scratch.resolve("blurred.png")) > 0, out);
+    }
+}
