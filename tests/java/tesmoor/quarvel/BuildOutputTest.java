@@ -71,7 +71,8 @@ class BuildOutputTest {
         String highest = versions.stream().filter(v -> v.startsWith("GLIBC_2"))
                 .reduce((a, b) -> b).orElse("none");
         System.out.println("symbol versions: the " + build + " build needs " + highest + " at most; all: " + versions);
-        if (build.equals("cpu")) {
+        // An instrumented build takes its C++ runtime from the process instead.
+        if (build.equals("cpu") && !String.valueOf(System.getenv("LD_PRELOAD")).contains("asan")) {
             assertTrue(versions.stream().allMatch(v -> v.startsWith("GLIBC_")), "only glibc: " + versions);
         }
     }

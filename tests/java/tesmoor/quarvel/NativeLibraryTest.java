@@ -100,6 +100,8 @@ class NativeLibraryTest {
 
     @Test
     void askedForTheCudaBuildItLoadsThatOneWhoseInitializeFindsNoDevice(@TempDir Path scratch) throws Exception {
+        assumeTrue(Files.exists(Path.of(System.getProperty("quarvel.cudaLibraryDir", "missing"), "libquarvel_cuda.so")),
+                "no CUDA build in this jar");
         Result r = fromTheJar(scratch, "-Dquarvel.build=cuda");
         assertEquals(0, r.exitCode(), r.stderr());
         assertEquals("cuda", line(r, "build"));

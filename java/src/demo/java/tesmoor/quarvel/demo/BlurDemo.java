@@ -6,9 +6,7 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.util.Locale;
 import javax.imageio.ImageIO;
-import tesmoor.quarvel.filters.SingleSource765KeyFilter;
-import tesmoor.quarvel.gpgpu.CudaMem;
-import tesmoor.quarvel.gpgpu.CudaThread;
+import tesmoor.quarvel.BlurSession;
 
 /**
  * Blurs a PNG with transparency the way the application does: its non-opaque pixels are
@@ -28,43 +26,32 @@ public final class BlurDemo {
 
         BufferedImage source = read(input);
         int width = source.getWidth(), height = source.getHeight();
-        int[] image = source.getRGB(0, 0, width, height, null, 0, width);
-        int[] transposed = new int[width * height];
-        int[] gaussTable = gaussianTable(gaussRange);
-
-        if (!CudaThread.initialize()) {
-            System.err.println("no usable GPU device");
+        int[] argb = source.getRGB(0, 0, width, height, null, 0, width);
+        double firstMillis, millis;
+        String device;
+        try (BlurSession gpu = BlurSession.open()) {
+            device = gpu.description();
+            // The first call also starts the device; the second shows what each further call costs.
+            int[] first = argb.clone();
+            long start = System.nanoTime();
+            gpu.blur(first, width, height, 0, 0, height, width, gaussRange, keyColor, blend);
+            firstMillis = (System.nanoTime() - start) / 1e6;
+            start = System.nanoTime();
+            gpu.blur(argb, width, height, 0, 0, height, width, gaussRange, keyColor, blend);
+            millis = (System.nanoTime() - start) / 1e6;
+        } catch (IllegalStateException noDevice) {
+            System.err.println(noDevice.getMessage());
             System.exit(1);
+            return;
         }
-        long devImage = CudaMem.malloc(SingleSource765KeyFilter.imageBufferBytes(width, height));
-        long devTransposed = CudaMem.malloc(SingleSource765KeyFilter.transposedBufferBytes(width, height));
-        // The first call also starts the device; the second shows what each further call costs.
-        int[] pixels = image.clone();
-        double firstMillis = timedBlur(gaussRange, gaussTable, image, transposed, width, height, keyColor, blend,
-                devImage, devTransposed);
-        image = pixels;
-        double millis = timedBlur(gaussRange, gaussTable, image, transposed, width, height, keyColor, blend,
-                devImage, devTransposed);
-        CudaMem.free(devImage);
-        CudaMem.free(devTransposed);
-        CudaThread.exit();
-
         BufferedImage result = new BufferedImage(width, height, BufferedImage.TYPE_INT_ARGB);
-        result.setRGB(0, 0, width, height, image, 0, width);
+        result.setRGB(0, 0, width, height, argb, 0, width);
         ImageIO.write(result, "png", output);
-        System.out.printf(Locale.ROOT, "blurred %s (%d x %d) with radius %d, key colour %06X, blend %d/1000%n",
-                input.equals("-") ? "the sample image" : input, width, height, gaussRange, keyColor, blend);
+        System.out.printf(Locale.ROOT, "blurred %s (%d x %d) with radius %d, key colour %06X, blend %d/1000, on %s%n",
+                input.equals("-") ? "the sample image" : input, width, height, gaussRange, keyColor, blend, device);
         System.out.printf(Locale.ROOT, "blur took %.2f ms (%.1f megapixels/s; the first call, with the device's "
                 + "start-up, %.2f ms); wrote %s%n", millis, width * (double) height / millis / 1000, firstMillis,
                 output.getPath());
-    }
-
-    private static double timedBlur(int gaussRange, int[] gaussTable, int[] image, int[] transposed, int width,
-            int height, int keyColor, int blend, long devImage, long devTransposed) {
-        long start = System.nanoTime();
-        SingleSource765KeyFilter.cudaGaussianBlur(gaussRange, gaussTable, image, transposed, width, height,
-                0, 0, height, width, keyColor, blend, devImage, devTransposed);
-        return (System.nanoTime() - start) / 1e6;
     }
 
     private static BufferedImage read(String input) throws IOException {
@@ -72,15 +59,5 @@ public final class BlurDemo {
         try (InputStream in = BlurDemo.class.getResourceAsStream("/sample.png")) {
             return ImageIO.read(in);
         }
-    }
-
-    /** Integer weights of a Gaussian with sigma = radius / 3, the centre weight 1024. */
-    static int[] gaussianTable(int gaussRange) {
-        int[] table = new int[2 * gaussRange + 1];
-        double sigma = Math.max(gaussRange, 1) / 3.0;
-        for (int i = -gaussRange; i <= gaussRange; i++) {
-            table[gaussRange + i] = (int) Math.round(1024 * Math.exp(-i * i / (2 * sigma * sigma)));
-        }
-        return table;
     }
 }

@@ -1,0 +1,176 @@
+package tesmoor.quarvel;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.awt.image.BufferedImage;
+import java.io.File;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.Random;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CompletionException;
+import java.util.concurrent.ExecutionException;
+import java.util.function.Consumer;
+import javax.imageio.ImageIO;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+import tesmoor.quarvel.filters.SingleSource765KeyFilter;
+import tesmoor.quarvel.filters.SingleSource765KeyFilterTest;
+import tesmoor.quarvel.gpgpu.CudaMem;
+import tesmoor.quarvel.testing.ChildJvm;
+import tesmoor.quarvel.testing.ChildJvm.Result;
+
+/** The safe API over the natives: the same bits, and every avoidable mistake refused first. */
+class BlurSessionTest {
+    /** The raw natives with the arguments a session passes them, on buffers of their own. */
+    static int[] rawBlur(int[] pixels, int width, int height, int top, int left, int bottom, int right, int radius,
+            int keyColor, int blend) {
+        int[] image = pixels.clone();
+        long devImage = CudaMem.malloc(SingleSource765KeyFilter.imageBufferBytes(width, height));
+        long devTransposed = CudaMem.malloc(SingleSource765KeyFilter.transposedBufferBytes(width, height));
+        SingleSource765KeyFilter.cudaGaussianBlur(radius, BlurSession.gaussianWeights(radius), image,
+                new int[width * height], width, height, top, left, bottom, right, keyColor, blend, devImage,
+                devTransposed);
+        CudaMem.free(devImage);
+        CudaMem.free(devTransposed);
+        return image;
+    }
+
+    @ParameterizedTest(name = "{0}x{1}, region {2},{3} to {4},{5}, radius {6}")
+    @CsvSource({"70, 40, 0, 0, 40, 70, 5, 850", "130, 66, 3, 7, 60, 129, 33, 1000", "240, 90, 10, 20, 80, 200, 100, 0",
+        "1, 1, 0, 0, 1, 1, 0, 500"})
+    void blursAsTheRawNativesAndTheReferenceDo(int width, int height, int top, int left, int bottom, int right,
+            int radius, int blend) {
+        int[] pixels = SingleSource765KeyFilterTest.randomPixels(new Random(width * 31 + radius), width * height);
+        try (BlurSession session = BlurSession.open()) {
+            int[] viaSession = pixels.clone();
+            session.blur(viaSession, width, height, top, left, bottom, right, radius, 0x2060C0, blend);
+            assertArrayEquals(rawBlur(pixels, width, height, top, left, bottom, right, radius, 0x2060C0, blend),
+                    viaSession);
+            int[] gold = pixels.clone();
+            tesmoor.quarvel.filters.GaussianBlurGoldAccess.blur(radius, BlurSession.gaussianWeights(radius), gold,
+                    new int[width * height], width, height, top, left, bottom, right, 0x2060C0, blend);
+            assertArrayEquals(gold, viaSession, "against the reference");
+        }
+    }
+
+    @Test
+    void theDemosSampleRoundTripsThroughABufferedImage() throws Exception {
+        BufferedImage sample = ImageIO.read(new File(System.getProperty("quarvel.sample")));
+        int width = sample.getWidth(), height = sample.getHeight();
+        try (BlurSession session = BlurSession.open()) {
+            BufferedImage blurred = session.blur(sample, 8, 0x2060C0, 850);
+            assertEquals(BufferedImage.TYPE_INT_ARGB, blurred.getType());
+            int[] expected = rawBlur(sample.getRGB(0, 0, width, height, null, 0, width), width, height, 0, 0, height,
+                    width, 8, 0x2060C0, 850);
+            assertArrayEquals(expected, blurred.getRGB(0, 0, width, height, null, 0, width));
+        }
+    }
+
+    @Test
+    void anotherThreadAndAClosedSessionAreRefused() throws Exception {
+        BlurSession session = BlurSession.open();
+        int[] image = new int[64];
+        CompletableFuture<Void> elsewhere = CompletableFuture.runAsync(
+                () -> session.blur(image, 8, 8, 0, 0, 8, 8, 1, 0, 500));
+        ExecutionException thrown = assertThrows(ExecutionException.class, elsewhere::get);
+        assertTrue(thrown.getCause() instanceof IllegalStateException, thrown.toString());
+        assertTrue(thrown.getCause().getMessage().contains("cannot be used from"), thrown.getCause().getMessage());
+        CompletionException closing =
+                assertThrows(CompletionException.class, () -> CompletableFuture.runAsync(session::close).join());
+        assertTrue(closing.getCause() instanceof IllegalStateException, closing.toString());
+        session.close();
+        session.close();  // twice is harmless
+        assertEquals("this session is closed",
+                assertThrows(IllegalStateException.class, () -> session.blur(image, 8, 8, 0, 0, 8, 8, 1, 0, 500))
+                        .getMessage());
+    }
+
+    /** Each call a caller could get wrong, and what it must raise. */
+    static final List<Consumer<BlurSession>> MISTAKES = List.of(
+            s -> s.blur(new int[64], 8, 8, 0, 0, 8, 8, -1, 0, 500),
+            s -> s.blur(new int[64], 8, 8, 0, 0, 8, 8, 101, 0, 500),
+            s -> s.blur(new int[64], 8, 8, 0, 0, 8, 8, 3, 0, -1),
+            s -> s.blur(new int[64], 8, 8, 0, 0, 8, 8, 3, 0, 1001),
+            s -> s.blur(new int[64], 8, 8, 0, 0, 9, 8, 3, 0, 500),
+            s -> s.blur(new int[64], 8, 8, 4, 0, 4, 8, 3, 0, 500),
+            s -> s.blur(new int[64], 8, 8, 0, -1, 8, 8, 3, 0, 500),
+            s -> s.blur(new int[64], 8, 8, 0, 3, 8, 3, 3, 0, 500),
+            s -> s.blur(new int[63], 8, 8, 0, 0, 8, 8, 3, 0, 500),
+            s -> s.blur(new int[64], 0, 8, 0, 0, 8, 0, 3, 0, 500),
+            s -> s.blur(null, 8, 8, 0, 0, 8, 8, 3, 0, 500),
+            s -> s.blur(new int[1], 65536, 32768, 0, 0, 1, 1, 3, 0, 500));
+
+    static final String[] MESSAGES = {"radius is -1, outside 0 to 100", "radius is 101, outside 0 to 100",
+        "blend is -1, outside 0 to 1000", "blend is 1001, outside 0 to 1000", "bottom is 9, outside 1 to 8",
+        "bottom is 4, outside 5 to 8", "left is -1, outside 0 to 7", "right is 3, outside 4 to 8",
+        "argb has 63 pixels, fewer than width * height = 64", "width is 0, not positive", "argb",
+        "a 65536 x 32768 image needs 8590196736 bytes of device memory for a buffer, more than CudaMem.malloc's "
+            + "int can ask for"};
+
+    /** Makes every mistake on a fresh session; prints what each raised. */
+    static void makeMistakes(String[] args) {
+        try (BlurSession session = BlurSession.open()) {
+            System.out.println("opened");
+            for (Consumer<BlurSession> mistake : MISTAKES) {
+                try {
+                    mistake.accept(session);
+                    System.out.println("accepted");
+                } catch (RuntimeException e) {
+                    System.out.println(e.getClass().getSimpleName() + ": " + e.getMessage());
+                }
+            }
+            System.out.println("refused");
+        }
+    }
+
+    @Test
+    void everyMistakeIsRefusedByNameBeforeAnyNativeCall() {
+        Result r = ChildJvm.run(Map.of(), "call", BlurSessionTest.class.getName(), "makeMistakes");
+        assertEquals("", r.stderr());
+        List<String> lines = r.stdout().lines().toList();
+        assertEquals(MISTAKES.size() + 2, lines.size(), r.stdout());
+        for (int i = 0; i < MESSAGES.length; i++) {
+            String expected = (i == 10 ? "NullPointerException: " : "IllegalArgumentException: ") + MESSAGES[i];
+            assertEquals(expected, lines.get(i + 1));
+        }
+        // Only the device choice when it opened, and the release when it closed.
+        List<String> calls = r.trace().stream().map(l -> l.substring(0, l.indexOf(' '))).distinct().toList();
+        assertEquals(List.of("cudaGetDeviceCount", "cudaGetDeviceProperties", "cudaDeviceGetAttribute", "cudaSetDevice",
+                "cudaFree", "cudaDeviceReset"), calls, r.trace().toString());
+    }
+
+    /** Blurs images of rising size, each several times, on one session. */
+    static void growing(String[] args) {
+        try (BlurSession session = BlurSession.open()) {
+            Random rng = new Random(5);
+            for (int size = 8; size <= 256; size *= 2) {
+                for (int round = 0; round < 5; round++) {
+                    int width = size, height = size / 2 + 1;
+                    int[] image = SingleSource765KeyFilterTest.randomPixels(rng, width * height);
+                    int[] expected = rawBlur(image, width, height, 0, 0, height, width, 4, 0x102030, 700);
+                    session.blur(image, width, height, 0, 0, height, width, 4, 0x102030, 700);
+                    if (!java.util.Arrays.equals(expected, image)) throw new AssertionError("size " + size);
+                }
+            }
+        }
+        System.out.println("done");
+    }
+
+    @Test
+    void buffersGrowWithTheImagesAndNothingLeaks() {
+        Result r = ChildJvm.run(Map.of(), "call", BlurSessionTest.class.getName(), "growing");
+        assertEquals("done\n", r.stdout(), r.stderr());
+        List<String> mallocs = r.calls("cudaMalloc");
+        List<String> frees = new ArrayList<>(r.calls("cudaFree"));
+        frees.removeIf(f -> f.contains("ptr=null"));
+        assertEquals(mallocs.size(), frees.size(), "every buffer freed: " + r.trace());
+        // 6 sizes x 5 rounds of raw blurs allocate 2 each; the session grows twice per size only.
+        assertEquals(6 * 5 * 2 + 6 * 2, mallocs.size());
+    }
+}
