@@ -60,6 +60,35 @@ class BlurSessionTest {
     }
 
     @Test
+    void aSigmaChoosesThreeSigmasOfTapsAndItsOwnWeights() {
+        int width = 90, height = 30;
+        int[] pixels = SingleSource765KeyFilterTest.randomPixels(new Random(9), width * height);
+        try (BlurSession session = BlurSession.open()) {
+            int[] viaSession = pixels.clone();
+            session.blurWithSigma(viaSession, width, height, 0, 0, height, width, 2.5, 0, 600);
+            int[] gold = pixels.clone();
+            tesmoor.quarvel.filters.GaussianBlurGoldAccess.blur(8, BlurSession.gaussianWeights(8, 2.5), gold,
+                    new int[width * height], width, height, 0, 0, height, width, 0, 600);
+            assertArrayEquals(gold, viaSession);
+            assertEquals(100, BlurSession.radiusForSigma(1e6));
+            assertThrows(IllegalArgumentException.class, () -> session.blurWithSigma(pixels.clone(), width, height, 0,
+                    0, height, width, 0, 0, 600));
+        }
+    }
+
+    @Test
+    void withoutADeviceASessionDoesNotOpen() {
+        Result r = ChildJvm.run(Map.of("CPUDEVICE_DEVICES", "none"), "call", BlurSessionTest.class.getName(), "openOnly");
+        assertTrue(r.stderr().contains("IllegalStateException: no usable device: CudaThread.initialize() found none"),
+                r.stderr());
+        assertEquals(List.of("cudaGetDeviceCount count=0 -> 100"), r.trace());
+    }
+
+    static void openOnly(String[] args) {
+        BlurSession.open().close();
+    }
+
+    @Test
     void theDemosSampleRoundTripsThroughABufferedImage() throws Exception {
         BufferedImage sample = ImageIO.read(new File(System.getProperty("quarvel.sample")));
         int width = sample.getWidth(), height = sample.getHeight();

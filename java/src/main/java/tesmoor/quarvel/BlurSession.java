@@ -94,6 +94,37 @@ public final class BlurSession implements AutoCloseable {
     public void blur(int[] argb, int width, int height, int top, int left, int bottom, int right, int radius,
             int keyColor, int blend) {
         checkUsable();
+        if (radius < 0 || radius > MAX_RADIUS) {
+            throw new IllegalArgumentException("radius is " + radius + ", outside 0 to " + MAX_RADIUS);
+        }
+        blur(argb, width, height, top, left, bottom, right, gaussianWeights(radius), keyColor, blend);
+    }
+
+    /**
+     * The same blur with the weights of a Gaussian of the given sigma, over three sigmas on
+     * each side (at most {@value #MAX_RADIUS} pixels).
+     *
+     * @param argb the image, at least {@code width * height} pixels
+     * @param width the image's width
+     * @param height the image's height
+     * @param top the region's first row
+     * @param left the region's first column
+     * @param bottom the row after the region's last
+     * @param right the column after the region's last
+     * @param sigma the Gaussian's standard deviation in pixels, positive
+     * @param keyColor the key colour, RGB
+     * @param blend the blur's share against the key colour, 0 to 1000
+     */
+    public void blurWithSigma(int[] argb, int width, int height, int top, int left, int bottom, int right,
+            double sigma, int keyColor, int blend) {
+        checkUsable();
+        blur(argb, width, height, top, left, bottom, right, gaussianWeights(radiusForSigma(sigma), sigma), keyColor,
+                blend);
+    }
+
+    private void blur(int[] argb, int width, int height, int top, int left, int bottom, int right, int[] weights,
+            int keyColor, int blend) {
+        int radius = weights.length / 2;
         Objects.requireNonNull(argb, "argb");
         if (width <= 0) throw new IllegalArgumentException("width is " + width + ", not positive");
         if (height <= 0) throw new IllegalArgumentException("height is " + height + ", not positive");
@@ -104,9 +135,6 @@ public final class BlurSession implements AutoCloseable {
         if (left < 0 || left >= width) throw new IllegalArgumentException("left is " + left + ", outside 0 to " + (width - 1));
         if (right <= left || right > width) {
             throw new IllegalArgumentException("right is " + right + ", outside " + (left + 1) + " to " + width);
-        }
-        if (radius < 0 || radius > MAX_RADIUS) {
-            throw new IllegalArgumentException("radius is " + radius + ", outside 0 to " + MAX_RADIUS);
         }
         if (blend < 0 || blend > 1000) throw new IllegalArgumentException("blend is " + blend + ", outside 0 to 1000");
         long imageBytes = 4L * (width + (long) width * height);
@@ -133,7 +161,7 @@ public final class BlurSession implements AutoCloseable {
             transposedCapacity = transposedBytes;
         }
         if (transposed.length < width * height) transposed = new int[width * height];
-        SingleSource765KeyFilter.cudaGaussianBlur(radius, gaussianWeights(radius), argb, transposed, width, height,
+        SingleSource765KeyFilter.cudaGaussianBlur(radius, weights, argb, transposed, width, height,
                 top, left, bottom, right, keyColor, blend, devImage, devTransposed);
     }
 
@@ -178,11 +206,25 @@ public final class BlurSession implements AutoCloseable {
      * @return {@code 2 * radius + 1} weights
      */
     public static int[] gaussianWeights(int radius) {
+        return gaussianWeights(radius, Math.max(radius, 1) / 3.0);
+    }
+
+    /**
+     * The weights of a Gaussian of the given sigma over the given radius, 4096 at the centre
+     * and at least 1 each, so that their total times 255 always fits an {@code int}.
+     *
+     * @param radius 0 to {@value #MAX_RADIUS}
+     * @param sigma the Gaussian's standard deviation in pixels, positive
+     * @return {@code 2 * radius + 1} weights
+     */
+    public static int[] gaussianWeights(int radius, double sigma) {
         if (radius < 0 || radius > MAX_RADIUS) {
             throw new IllegalArgumentException("radius is " + radius + ", outside 0 to " + MAX_RADIUS);
         }
+        if (!(sigma > 0) || Double.isInfinite(sigma)) {
+            throw new IllegalArgumentException("sigma is " + sigma + ", not a positive number");
+        }
         int[] weights = new int[2 * radius + 1];
-        double sigma = Math.max(radius, 1) / 3.0;
         for (int i = -radius; i <= radius; i++) {
             weights[radius + i] = (int) Math.max(1, Math.round(4096 * Math.exp(-i * (double) i / (2 * sigma * sigma))));
         }
