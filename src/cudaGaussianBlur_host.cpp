@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <memory>
 #include <vector>
 
 // The kernel's weight table, in the CPU build a plain array.
@@ -132,32 +130,28 @@ AVX2 inline void transpose8(__m256i v[8]) {
 AVX2 void avx2Rows(const Pass& p, int32_t group) {
   const int32_t g = p.gaussRange, taps = 2 * g + 1;
   const int32_t y0 = p.top + group * kRowsPerGroup, rows = std::min(kRowsPerGroup, p.top + p.rows - y0);
-  const int32_t span = p.xEnd - p.xBegin;
-  const size_t stride = static_cast<size_t>(span) + taps + 8;
-  // Each row's taps with zeros outside the image: pad[k] is column xBegin - g + k. (Not a
-  // thread-local: one with a destructor would keep the library from ever unloading.)
-  const std::unique_ptr<int32_t[]> padStorage(new int32_t[stride * kRowsPerGroup]);
-  int32_t* const pad = padStorage.get();
-  const int64_t padFirst = int64_t{p.xBegin} - g;
-  // Columns past the last tap of the region are never used (nor checked, nor read).
-  const int64_t copyEnd = std::min<int64_t>({p.width, padFirst + static_cast<int64_t>(stride), int64_t{p.xEnd} + g});
-  const int64_t copyBegin = std::min(std::max<int64_t>(0, padFirst), copyEnd);
-  for (int32_t r = 0; r < kRowsPerGroup; ++r) {
-    int32_t* padRow = pad + r * stride;
-    const size_t before = static_cast<size_t>(copyBegin - padFirst), inside = r < rows ? static_cast<size_t>(copyEnd - copyBegin) : 0;
-    std::fill(padRow, padRow + before, 0);
-    std::memcpy(padRow + before, p.src + int64_t{y0 + r} * p.width + copyBegin, sizeof(int32_t) * inside);
-    std::fill(padRow + before + inside, padRow + stride, 0);
-  }
-
+  // Columns past the last tap of the region are never read (nor checked).
+  const int64_t readEnd = std::min<int64_t>(p.width, int64_t{p.xEnd} + g);
+  // Where a chunk's taps leave the image, they come from a copy with zeros outside it.
+  // (On the stack: a thread-local with a destructor would keep the library from unloading.)
+  int32_t edge[kRowsPerGroup][kGaussTableEntries + 16];  // taps + 8 words at most
   const __m256i channelMask = _mm256_set1_epi32(255), opaque = _mm256_set1_epi32(static_cast<int32_t>(kOpaque));
   const int32_t kr = (p.keyColor >> 16) & 255, kg = (p.keyColor >> 8) & 255, kb = p.keyColor & 255;
   for (int32_t x = p.xBegin; x < p.xEnd; x += 8) {
     const __m256i weightSum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&p.weightSums[x - p.xBegin]));
     const __m256 weightSumFloat = _mm256_cvtepi32_ps(weightSum);
     __m256i out[8], keep[8];
+    const bool inside = int64_t{x} - g >= 0 && int64_t{x} + 7 + g < p.width;
     for (int32_t r = 0; r < kRowsPerGroup; ++r) {
-      const int32_t* tap = pad + r * stride + (x - p.xBegin);
+      const int32_t* tap = edge[r];
+      if (inside && r < rows) {
+        tap = p.src + int64_t{y0 + r} * p.width + (x - g);
+      } else {
+        for (int32_t k = 0; k < taps + 8; ++k) {
+          const int64_t column = int64_t{x} - g + k;
+          edge[r][k] = r < rows && column >= 0 && column < readEnd ? p.src[int64_t{y0 + r} * p.width + column] : 0;
+        }
+      }
       __m256i red = _mm256_setzero_si256(), green = red, blue = red;
       if (p.weightPairs.empty()) {
         for (int32_t t = 0; t < taps; ++t) {
