@@ -141,7 +141,9 @@ AVX2 void avx2Rows(const Pass& p, int32_t group) {
     const __m256i weightSum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&p.weightSums[x - p.xBegin]));
     const __m256 weightSumFloat = _mm256_cvtepi32_ps(weightSum);
     __m256i out[8], keep[8];
-    const bool inside = int64_t{x} - g >= 0 && int64_t{x} + 7 + g < p.width;
+    // The taps of the chunk's eight columns, and the one past them that an odd tap count
+    // pairs with a weight of 0, all inside the image and inside what the launch checked.
+    const bool inside = int64_t{x} - g >= 0 && int64_t{x} + 8 + g < readEnd;
     for (int32_t r = 0; r < kRowsPerGroup; ++r) {
       const int32_t* tap = edge[r];
       if (inside && r < rows) {
