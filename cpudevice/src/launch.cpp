@@ -489,21 +489,17 @@ void copyOrFill(void* dst, const void* src, int value, size_t count) {
       std::memset(dst, value, count);
     return;
   }
-  const KernelLaunch work{[](const void* c) {
-                            const Copy& k = *static_cast<const Copy*>(c);
-                            const size_t start = size_t{blockIdx.x} * kCopyChunkBytes;
-                            const size_t n = std::min(kCopyChunkBytes, k.count - start);
-                            if (k.src)
-                              std::memcpy(k.dst + start, k.src + start, n);
-                            else
-                              std::memset(k.dst + start, k.value, n);
-                          },
-                          &copy,
-                          {}};
-  const KernelMemory none{};
-  unsigned long long unused[2];
-  runGrid(dim3(static_cast<unsigned>((count + kCopyChunkBytes - 1) / kCopyChunkBytes)), dim3(1), 0, work, none,
-          &unused[0], &unused[1]);
+  parallelFor(static_cast<unsigned>((count + kCopyChunkBytes - 1) / kCopyChunkBytes),
+              [](const void* c, unsigned chunk) {
+                const Copy& k = *static_cast<const Copy*>(c);
+                const size_t start = size_t{chunk} * kCopyChunkBytes;
+                const size_t n = std::min(kCopyChunkBytes, k.count - start);
+                if (k.src)
+                  std::memcpy(k.dst + start, k.src + start, n);
+                else
+                  std::memset(k.dst + start, k.value, n);
+              },
+              &copy);
 }
 
 void kernelFault(cudaError_t error) { throw KernelFault{error}; }

@@ -93,6 +93,7 @@ public final class NativeLibrary {
         }
     }
 
+    private static final String VERSION = readVersion();
     private static Info loaded;
 
     private NativeLibrary() {}
@@ -114,8 +115,12 @@ public final class NativeLibrary {
         return loaded;
     }
 
-    /** The build's version, which the jar carries beside this class. */
     private static String version() {
+        return VERSION;
+    }
+
+    /** The build's version, which the jar carries beside this class. */
+    private static String readVersion() {
         try (InputStream in = NativeLibrary.class.getResourceAsStream("quarvel-version.txt")) {
             return in == null ? "unversioned" : new String(in.readAllBytes(), java.nio.charset.StandardCharsets.US_ASCII).trim();
         } catch (IOException e) {
