@@ -4,20 +4,18 @@
 #pragma once
 
 #include <cuda_runtime.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 // A failed check's way out: its one line, then exit(-1). exit() must not be entered twice,
-// so only the first thread that fails prints and exits; a thread that fails after it waits
-// for the process to end and never returns into Java.
+// and each class loader of a JVM loads a copy of this library with statics of its own, so
+// the flag that all copies see is the C library's lock on stderr: the first failing thread
+// takes it and keeps it while the process ends, and any later one, from any copy, waits
+// there for the end and never returns into Java. The lock is recursive, so the exiting
+// thread can still write to stderr.
 [[noreturn]] __attribute__((format(printf, 1, 2))) inline void failCheck(const char* format, ...) {
-  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
-  if (ending.test_and_set())
-    for (;;) pause();
+  flockfile(stderr);
   va_list args;
   va_start(args, format);
   std::vfprintf(stderr, format, args);

@@ -6,6 +6,8 @@ import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.lang.invoke.MethodHandles;
 import java.lang.invoke.VarHandle;
+import java.net.URL;
+import java.net.URLClassLoader;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -22,6 +24,7 @@ import java.util.function.Consumer;
 import java.util.function.Supplier;
 import java.util.regex.Pattern;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
 import tesmoor.quarvel.filters.SingleSource765KeyFilter;
@@ -170,6 +173,45 @@ class HostileUseTest {
         assertEveryRun(() -> ChildJvm.run(cuda.toString(), Map.of(), "call", HostileUseTest.class.getName(),
                 "failTogether", "16", "64"), r -> {
             assertOneLineAndStatus255(r, oneLine);
+            assertEquals("", r.stdout());
+        });
+    }
+
+    /** Two class loaders, each with its own copy of the library, whose threads' first mallocs fail at once. */
+    static void failInTwoLoaders(String[] args) throws Exception {
+        int threadsEach = 8;
+        CyclicBarrier start = new CyclicBarrier(2 * threadsEach);
+        List<Thread> threads = new ArrayList<>();
+        for (int i = 0; i < 2; i++) {
+            ClassLoader loader = new URLClassLoader(new URL[] {NativeLibraryTest.JAR.toUri().toURL()},
+                    ClassLoader.getPlatformClassLoader());
+            Class.forName("tesmoor.quarvel.gpgpu.CudaThread", true, loader).getMethod("initialize").invoke(null);
+            java.lang.reflect.Method malloc = Class.forName("tesmoor.quarvel.gpgpu.CudaMem", true, loader)
+                    .getMethod("malloc", int.class);
+            for (int t = 0; t < threadsEach; t++) {
+                threads.add(new Thread(() -> {
+                    try {
+                        start.await();
+                        malloc.invoke(null, -1);
+                    } catch (Exception e) {
+                        throw new IllegalStateException(e);
+                    }
+                    System.out.println("malloc returned");
+                }));
+            }
+        }
+        threads.forEach(Thread::start);
+        join(threads);
+    }
+
+    @Test
+    void checksFailingAtOnceInTwoClassLoadersCopiesEndTheProcessWithOneLine(@TempDir Path scratch) throws Exception {
+        NativeLibraryTest.classPathWithTheJar();
+        assertEveryRun(() -> ChildJvm.run(List.of("-Djava.library.path=", "-Djava.io.tmpdir=" + scratch,
+                "-Dquarvel.jar=" + NativeLibraryTest.JAR), Map.of(), "call", HostileUseTest.class.getName(),
+                "failInTwoLoaders"), r -> {
+            assertEquals(255, r.exitCode(), r.stderr());
+            assertEquals(MALLOC_FAILED, r.stderr());
             assertEquals("", r.stdout());
         });
     }

@@ -172,6 +172,108 @@ class NativeLibraryTest {
     }
 
     @Test
+    void relativeFoldersAreTakenFromTheWorkingDirectory(@TempDir Path scratch) throws Exception {
+        Path logging = scratch.resolve("logging.properties");
+        Files.writeString(logging, ".level=WARNING\n");
+        // ChildJvm runs the child in a folder of its own under the temporary folder.
+        Result fromTmp = ChildJvm.run(classPathWithTheJar(), List.of("-Djava.library.path=",
+                "-Djava.util.logging.config.file=" + logging, "-Djava.io.tmpdir=.", "-Duser.home=home"), Map.of(),
+                "call", NativeLibraryTest.class.getName(), "describe");
+        assertEquals("exact", line(fromTmp, "blur"), fromTmp.stderr());
+        Path path = Path.of(line(fromTmp, "path"));
+        assertTrue(path.isAbsolute() && path.getParent().endsWith(Path.of(System.getProperty("quarvel.version"), "cpu"))
+                && !path.toString().contains(".cache"), path.toString());
+        Path home = Files.createDirectories(scratch.resolve("home"));
+        String relativeHome = Path.of("..").resolve(Path.of(System.getProperty("java.io.tmpdir")).relativize(home)).toString();
+        Result fromHome = ChildJvm.run(classPathWithTheJar(), List.of("-Djava.library.path=",
+                "-Djava.util.logging.config.file=" + logging, "-Djava.io.tmpdir=" + openToAll(scratch.resolve("open")),
+                "-Duser.home=" + relativeHome),
+                Map.of(), "call", NativeLibraryTest.class.getName(), "describe");
+        assertEquals("exact", line(fromHome, "blur"), fromHome.stderr());
+        path = Path.of(line(fromHome, "path"));
+        assertTrue(path.startsWith(home.resolve(".cache/quarvel")), path.toString());
+    }
+
+    /** A folder that anyone may change, which the loader refuses to extract into. */
+    static Path openToAll(Path folder) throws IOException {
+        Files.createDirectories(folder);
+        Files.setPosixFilePermissions(folder, java.nio.file.attribute.PosixFilePermissions.fromString("rwxrwxrwx"));
+        return folder;
+    }
+
+    /** Under the C locale a home folder with a name outside ASCII cannot even be named. */
+    @Test
+    void aHomeThatTheLocaleCannotNameIsOneFailedAttemptAmongOthers(@TempDir Path scratch) throws Exception {
+        Map<String, String> cLocale = Map.of("LC_ALL", "C", "LANG", "C");
+        Path logging = scratch.resolve("logging.properties");
+        Files.writeString(logging, ".level=WARNING\n");
+        List<String> options = List.of("-Djava.library.path=", "-Djava.util.logging.config.file=" + logging,
+                "-Duser.home=" + scratch.resolve("h\u00f6me"));
+        Path tmp = Files.createDirectories(scratch.resolve("tmp"));
+        List<String> withTmp = new ArrayList<>(options);
+        withTmp.add("-Djava.io.tmpdir=" + tmp);
+        Result loads = ChildJvm.run(classPathWithTheJar(), withTmp, cLocale, "call", NativeLibraryTest.class.getName(),
+                "describe");
+        assertEquals("exact", line(loads, "blur"), loads.stderr());
+        List<String> withoutTmp = new ArrayList<>(options);
+        Path openToAll = openToAll(scratch.resolve("open"));
+        withoutTmp.add("-Djava.io.tmpdir=" + openToAll);
+        Result fails = ChildJvm.run(classPathWithTheJar(), withoutTmp, cLocale, "call", NativeLibraryTest.class.getName(),
+                "describe");
+        assertTrue(fails.stderr().contains("java.lang.UnsatisfiedLinkError: quarvel_cuda ")
+                && fails.stderr().contains("\n  extraction under java.io.tmpdir (" + openToAll + "): " + openToAll
+                        + " is writable by others (mode 777) without the sticky bit\n")
+                && fails.stderr().contains("\n  extraction under user.home (")
+                && fails.stderr().startsWith("Exception in thread \"main\" java.lang.UnsatisfiedLinkError"),
+                fails.stderr());
+    }
+
+    @Test
+    void whatALibraryIsComesFromTheDescriptionWrittenBesideIt(@TempDir Path scratch) throws Exception {
+        Path bare = Files.createDirectories(scratch.resolve("bare")).resolve("libquarvel_cuda.so");
+        Files.copy(CPU_BUILD, bare);
+        assertEquals("unknown", line(fromTheJar(scratch, "-Dquarvel.library=" + bare), "build"));
+        Path described = Files.createDirectories(scratch.resolve("described")).resolve("libquarvel_cuda.so");
+        Files.copy(CPU_BUILD, described);
+        Files.copy(CPU_BUILD.resolveSibling("quarvel-build.properties"), described.resolveSibling("quarvel-build.properties"));
+        assertEquals("cpu", line(fromTheJar(scratch, "-Dquarvel.library=" + described), "build"));
+        Files.write(described, new byte[] {1}, java.nio.file.StandardOpenOption.APPEND);  // no longer the file described
+        assertEquals("unknown", line(fromTheJar(scratch, "-Dquarvel.library=" + described), "build"));
+        Result malformed = fromTheJar(scratch, "-Dquarvel.build=gpu");
+        assertTrue(malformed.stderr().contains("java.lang.UnsatisfiedLinkError: quarvel_cuda ")
+                && malformed.stderr().contains("\n  quarvel.build=gpu: not auto, cuda or cpu"), malformed.stderr());
+    }
+
+    /** count: class loaders that each load the library, then a check that fails and ends the process. */
+    static void manyLoadersThenAFailure(String[] args) throws Exception {
+        Class<?> memory = null;
+        for (int i = 0; i < Integer.parseInt(args[0]); i++) {
+            ClassLoader loader = new URLClassLoader(new URL[] {JAR.toUri().toURL()}, ClassLoader.getPlatformClassLoader());
+            Class.forName("tesmoor.quarvel.gpgpu.CudaThread", true, loader).getMethod("initialize").invoke(null);
+            memory = Class.forName("tesmoor.quarvel.gpgpu.CudaMem", true, loader);
+        }
+        memory.getMethod("malloc", int.class).invoke(null, -1);
+    }
+
+    @Test
+    void copiesForMoreClassLoadersAndLeftoversOfEndedProcessesDoNotStay(@TempDir Path scratch) throws Exception {
+        classPathWithTheJar();
+        Path folder = extracted(scratch, "tmp", "cpu").getParent();
+        Files.createDirectories(folder);
+        // What a process that ended abruptly may leave: pids above the kernel's largest.
+        Files.writeString(folder.resolve("libquarvel_cuda-4194305-0123abcd.so"), "a copy");
+        Files.writeString(folder.resolve("libquarvel_cuda-4194306-89ef.tmp"), "half written");
+        Result r = ChildJvm.run(List.of("-Djava.library.path=",
+                "-Djava.io.tmpdir=" + Files.createDirectories(scratch.resolve("tmp")), "-Dquarvel.jar=" + JAR),
+                Map.of(), "call", NativeLibraryTest.class.getName(), "manyLoadersThenAFailure", "50");
+        assertEquals(255, r.exitCode(), r.stderr());
+        assertEquals(HostileUseTest.MALLOC_FAILED, r.stderr());
+        try (var files = Files.list(folder)) {
+            assertEquals(List.of("libquarvel_cuda.so"), files.map(f -> f.getFileName().toString()).collect(Collectors.toList()));
+        }
+    }
+
+    @Test
     void theDemoRunsFromItsJarAlone(@TempDir Path scratch) throws Exception {
         Path demo = JAR.toAbsolutePath().resolveSibling("quarvel-demo.jar");
         assumeTrue(Files.exists(demo), "no demo jar");

@@ -53,7 +53,7 @@ public final class ChildJvm {
             Files.createFile(trace);
             List<String> command = new ArrayList<>(List.of(
                     Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                    "-Xshare:auto", "-XX:TieredStopAtLevel=1", "-XX:-CreateCoredumpOnCrash",
+                    "-Xshare:auto", "-XX:TieredStopAtLevel=1", "-XX:-CreateCoredumpOnCrash", "-XX:-UsePerfData",
                     "-XX:ErrorFile=" + scratch.resolve("hs_err_pid%p.log")));
             // On current JDKs a child may load native code without a warning. (JNI checking
             // stays with the parent, which makes the in-process calls: with -Xcheck:jni the

@@ -58,8 +58,14 @@ public final class BlurSession implements AutoCloseable {
             throw new IllegalStateException("no usable device: CudaThread.initialize() found none for the "
                     + library.build() + " build (" + library.path() + ")");
         }
-        return new BlurSession(library.build().equals("cpu")
-                ? "the CPU build, on the CPU device (no GPU)" : "the CUDA build, on the fastest GPU of this machine");
+        switch (library.build()) {
+            case "cpu":
+                return new BlurSession("the CPU build, on the CPU device (no GPU)");
+            case "cuda":
+                return new BlurSession("the CUDA build, on the fastest GPU of this machine");
+            default:
+                return new BlurSession("a build of quarvel_cuda without its description (" + library.path() + ")");
+        }
     }
 
     /** @return which build answers and on which device */

@@ -2,20 +2,32 @@ package tesmoor.quarvel;
 
 import java.io.IOException;
 import java.io.InputStream;
-import java.io.UncheckedIOException;
 import java.lang.System.Logger.Level;
+import java.nio.ByteBuffer;
+import java.nio.channels.SeekableByteChannel;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.OpenOption;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
+import java.security.SecureRandom;
 import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
+import java.util.Properties;
+import java.util.Set;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import java.util.stream.Stream;
 
 /**
  * Loads the native library {@code quarvel_cuda} once for the class loader that holds this
@@ -32,13 +44,25 @@ import java.util.regex.Pattern;
  *       {@code cpu} or {@code auto}, the default: the CUDA build where an NVIDIA driver is
  *       present and loadable, the CPU build otherwise), extracted from this jar into
  *       {@code <java.io.tmpdir>/quarvel-<user>/<version>/<build>}, or, where that folder is
- *       not writable or its files cannot be mapped executable, into
- *       {@code <user.home>/.cache/quarvel/<version>/<build>}. Files already there are used
- *       again when their SHA-256 matches the jar's.</li>
+ *       refused, cannot be written or its files cannot be mapped executable, into
+ *       {@code <user.home>/.cache/quarvel/<version>/<build>}.</li>
  * </ol>
- * The choice is made once and logged at {@code INFO} through {@link System.Logger}. When
- * nothing can be loaded, an {@link UnsatisfiedLinkError} says what was tried and why each
- * attempt failed.
+ *
+ * <p>No other local account can change what is extracted or loaded. Every folder on the way
+ * to an extracted file belongs to this user or to root and is writable by no one else, or
+ * has the sticky bit as {@code /tmp} does; the folders the loader makes for itself
+ * ({@code quarvel-<user>}, {@code quarvel} and those below them) are this user's, mode
+ * {@code 700} whatever the umask, and a folder of that name that belongs to anyone else is
+ * refused. All of this is checked without following links. Files are created under fresh
+ * names that no existing file or link can stand for, mode {@code 500}. A file already there
+ * is used again only when it is this user's, writable by no one else, and its SHA-256 is that
+ * of the jar's copy. A second class loader of the same JVM loads a copy of its own (a JVM
+ * lets a file belong to one class loader only), which is removed as soon as it is loaded; a
+ * copy that a process ending abruptly left behind is removed at the next start.
+ *
+ * <p>The choice is made once and logged at {@code INFO} through {@link System.Logger}. When
+ * nothing can be loaded, an {@link UnsatisfiedLinkError} lists what was tried and why each
+ * attempt failed, refused folders among them.
  *
  * <p>On JDK 24 and later, start the JVM with {@code --enable-native-access=ALL-UNNAMED} (or
  * the application's module) to load it without a warning.
@@ -50,8 +74,17 @@ public final class NativeLibrary {
     public static final String BUILD_PROPERTY = "quarvel.build";
 
     private static final String NAME = "quarvel_cuda";
-    private static final String PLATFORM = "linux-x86_64";
+    private static final String LIBRARY_FILE = System.mapLibraryName(NAME);
+    /** Written beside each library at build time: its build, platform and SHA-256. */
+    private static final String DESCRIPTION_FILE = "quarvel-build.properties";
     private static final Pattern GLIBC_NEEDED = Pattern.compile("GLIBC_([0-9.]+)' not found");
+    /** A file of this loader's own making: the process that made it, a random part, a suffix. */
+    private static final Pattern OWN_FILE = Pattern.compile(
+            Pattern.quote("lib" + NAME + "-") + "([0-9]+)-[0-9a-f]+\\.(so|tmp)");
+    private static final Set<PosixFilePermission> OWNER_ONLY = PosixFilePermissions.fromString("rwx------");
+    private static final Set<PosixFilePermission> OWNER_READ_WRITE = PosixFilePermissions.fromString("rw-------");
+    private static final Set<PosixFilePermission> OWNER_READ_EXECUTE = PosixFilePermissions.fromString("r-x------");
+    private static final int GROUP_OR_OTHERS_WRITE = 0022, STICKY = 01000;
 
     /** What was loaded: the build, the file, the library's version, and why. */
     public static final class Info {
@@ -67,12 +100,15 @@ public final class NativeLibrary {
             this.reason = reason;
         }
 
-        /** @return {@code cuda} or {@code cpu} */
+        /** @return {@code cuda}, {@code cpu}, or {@code unknown} for a file without its description */
         public String build() {
             return build;
         }
 
-        /** @return the library file loaded */
+        /**
+         * @return the library file loaded (a second class loader's private copy is removed
+         *     once loaded, so that file no longer exists)
+         */
         public Path path() {
             return path;
         }
@@ -82,7 +118,7 @@ public final class NativeLibrary {
             return version;
         }
 
-        /** @return why this file and this build */
+        /** @return why this file and this build, with the attempts refused before it */
         public String reason() {
             return reason;
         }
@@ -90,6 +126,15 @@ public final class NativeLibrary {
         @Override
         public String toString() {
             return "quarvel_cuda " + version + ": the " + build + " build from " + path + " (" + reason + ")";
+        }
+    }
+
+    /** A place the loader will not use, and why. */
+    private static final class Refused extends Exception {
+        private static final long serialVersionUID = 1L;
+
+        Refused(String why) {
+            super(why);
         }
     }
 
@@ -115,14 +160,10 @@ public final class NativeLibrary {
         return loaded;
     }
 
-    private static String version() {
-        return VERSION;
-    }
-
     /** The build's version, which the jar carries beside this class. */
     private static String readVersion() {
         try (InputStream in = NativeLibrary.class.getResourceAsStream("quarvel-version.txt")) {
-            return in == null ? "unversioned" : new String(in.readAllBytes(), java.nio.charset.StandardCharsets.US_ASCII).trim();
+            return in == null ? "unversioned" : new String(in.readAllBytes(), StandardCharsets.US_ASCII).trim();
         } catch (IOException e) {
             return "unversioned";
         }
@@ -132,75 +173,165 @@ public final class NativeLibrary {
         List<String> tried = new ArrayList<>();
         String file = System.getProperty(FILE_PROPERTY);
         if (file != null) {
-            Path path = Paths.get(file).toAbsolutePath();
             try {
+                Path path = Paths.get(file).toAbsolutePath();
                 System.load(path.toString());
-                return new Info(buildOf(path), path, version(), "named by " + FILE_PROPERTY);
-            } catch (UnsatisfiedLinkError e) {
+                return new Info(buildBeside(path), path, VERSION, "named by " + FILE_PROPERTY);
+            } catch (UnsatisfiedLinkError | InvalidPathException e) {
                 tried.add(FILE_PROPERTY + "=" + file + ": " + why(e));
                 throw failure(tried);
             }
         }
 
-        Path onLibraryPath = findOnLibraryPath();
+        Path onLibraryPath = findOnLibraryPath(tried);
         if (onLibraryPath != null) {
             try {
                 System.loadLibrary(NAME);
-                return new Info(buildOf(onLibraryPath), onLibraryPath, version(), "found on java.library.path");
+                return new Info(buildBeside(onLibraryPath), onLibraryPath, VERSION, "found on java.library.path");
             } catch (UnsatisfiedLinkError e) {
                 tried.add(onLibraryPath + " on java.library.path: " + why(e));
             }
-        } else {
-            tried.add("java.library.path (" + System.getProperty("java.library.path") + "): no "
-                    + System.mapLibraryName(NAME));
         }
 
-        String[] choice = chooseBuild();
+        String platform = platform();
+        String[] choice = chooseBuild(tried);
         String build = choice[0], reason = choice[1];
-        String resource = "/tesmoor/quarvel/native/" + PLATFORM + "/" + build + "/" + System.mapLibraryName(NAME);
-        if (!isThisPlatform()) {
-            tried.add("the jar: it carries builds for " + PLATFORM + " only");
-            throw failure(tried);
-        }
+        String folderInJar = "/tesmoor/quarvel/native/" + platform + "/" + build + "/";
         byte[] library;
-        try (InputStream in = NativeLibrary.class.getResourceAsStream(resource)) {
-            if (in == null) {
-                tried.add("the jar: no " + resource + " in it (a jar without natives?)");
+        byte[] sha256;
+        try {
+            Properties description = new Properties();
+            byte[] descriptionBytes = resource(folderInJar + DESCRIPTION_FILE);
+            library = resource(folderInJar + LIBRARY_FILE);
+            if (descriptionBytes == null || library == null) {
+                tried.add("the jar: no " + build + " build for " + platform + " in it (a jar without natives?)");
                 throw failure(tried);
             }
-            library = in.readAllBytes();
+            description.load(new java.io.ByteArrayInputStream(descriptionBytes));
+            sha256 = sha256(library);
+            if (!build.equals(description.getProperty("build"))
+                    || !hex(sha256).equals(description.getProperty("sha256"))) {
+                tried.add("the jar: its " + folderInJar + LIBRARY_FILE + " is not the file its description names");
+                throw failure(tried);
+            }
         } catch (IOException e) {
-            tried.add("the jar: " + e.getMessage());
+            tried.add("the jar: " + e);
             throw failure(tried);
         }
-        String user = System.getProperty("user.name", "user").replaceAll("[^A-Za-z0-9._-]", "_");
-        List<Path> folders = Arrays.asList(
-                Paths.get(System.getProperty("java.io.tmpdir"), "quarvel-" + user, version(), build),
-                Paths.get(System.getProperty("user.home"), ".cache", "quarvel", version(), build));
-        for (Path folder : folders) {
+
+        int extractionsBefore = tried.size();
+        String[][] places = {
+            {"java.io.tmpdir", "", "quarvel-" + System.getProperty("user.name", "user").replaceAll("[^A-Za-z0-9._-]", "_")},
+            {"user.home", ".cache", "quarvel"},
+        };
+        for (String[] place : places) {
+            String where = "extraction under " + place[0] + " (" + System.getProperty(place[0]) + ")";
             try {
-                Path path = extract(library, folder);
-                return new Info(build, path, version(), reason + "; extracted from the jar");
-            } catch (IOException | UncheckedIOException e) {
-                tried.add("extraction to " + folder + ": " + e.getMessage());
+                Path folder = privateFolder(place[0], place[1], place[2], VERSION, build);
+                where = "extraction to " + folder;
+                Path path = extractAndLoad(folder, library, sha256);
+                List<String> refused = tried.subList(extractionsBefore, tried.size());
+                return new Info(build, path, VERSION, reason + "; extracted from the jar"
+                        + (refused.isEmpty() ? "" : ", after " + String.join("; ", refused)));
+            } catch (Refused | IOException | InvalidPathException | SecurityException e) {
+                tried.add(where + ": " + (e instanceof Refused ? e.getMessage() : e.toString()));
             } catch (UnsatisfiedLinkError e) {
-                tried.add("extraction to " + folder + ": " + why(e));
+                tried.add(where + ": " + why(e));
             }
         }
         throw failure(tried);
     }
 
-    /** Writes the library into the folder unless an intact copy is there, and loads it. */
-    private static Path extract(byte[] library, Path folder) throws IOException {
-        Files.createDirectories(folder);
-        Path target = folder.resolve(System.mapLibraryName(NAME));
-        if (!Files.isRegularFile(target) || !Arrays.equals(sha256(Files.readAllBytes(target)), sha256(library))) {
-            Path temporary = Files.createTempFile(folder, NAME, ".tmp");
+    private static byte[] resource(String name) throws IOException {
+        try (InputStream in = NativeLibrary.class.getResourceAsStream(name)) {
+            return in == null ? null : in.readAllBytes();
+        }
+    }
+
+    /**
+     * {@code <base>/<shared>/<own>/<version>/<build>}, made where missing: every folder up to
+     * and including {@code shared} (which may be empty) must be one that no other account can
+     * change; {@code own} and the folders below it must be this user's, and are made mode 700.
+     */
+    private static Path privateFolder(String baseProperty, String shared, String... own)
+            throws IOException, Refused {
+        String base = System.getProperty(baseProperty);
+        if (base == null || base.isEmpty()) throw new Refused(baseProperty + " is not set");
+        int me = currentUser();
+        Path folder = Paths.get(base).toAbsolutePath().toRealPath();
+        Path walked = folder.getRoot();
+        checkNoOtherAccountCanChange(walked, me);
+        for (Path part : folder) checkNoOtherAccountCanChange(walked = walked.resolve(part), me);
+        if (!shared.isEmpty()) {
+            folder = folder.resolve(shared);
+            makeFolder(folder);
+            checkNoOtherAccountCanChange(folder, me);
+        }
+        for (String name : own) {
+            folder = folder.resolve(name);
+            makeFolder(folder);
+            checkOwn(folder, me);
+        }
+        return folder;
+    }
+
+    private static void makeFolder(Path folder) throws IOException {
+        try {
+            Files.createDirectory(folder, PosixFilePermissions.asFileAttribute(OWNER_ONLY));
+        } catch (FileAlreadyExistsException e) {
+            // checked next, as a folder found there
+        }
+    }
+
+    /** A folder whose entries only this user or root can replace. */
+    private static void checkNoOtherAccountCanChange(Path folder, int me) throws IOException, Refused {
+        if (!Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS)) throw new Refused(folder + " is not a folder");
+        int owner = (Integer) Files.getAttribute(folder, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+        int mode = (Integer) Files.getAttribute(folder, "unix:mode", LinkOption.NOFOLLOW_LINKS);
+        if (owner != me && owner != 0) {
+            throw new Refused(folder + " belongs to " + ownerName(folder) + ", not to this user or root");
+        }
+        if ((mode & GROUP_OR_OTHERS_WRITE) != 0 && (mode & STICKY) == 0) {
+            throw new Refused(folder + " is writable by others (mode " + Integer.toOctalString(mode & 07777)
+                    + ") without the sticky bit");
+        }
+    }
+
+    /** One of the loader's own folders: this user's, and made private if it is not yet. */
+    private static void checkOwn(Path folder, int me) throws IOException, Refused {
+        if (!Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS)) throw new Refused(folder + " is not a folder");
+        int owner = (Integer) Files.getAttribute(folder, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+        if (owner != me) throw new Refused(folder + " belongs to " + ownerName(folder) + ", not to this user");
+        int mode = (Integer) Files.getAttribute(folder, "unix:mode", LinkOption.NOFOLLOW_LINKS);
+        if ((mode & 07777) != 0700) Files.setPosixFilePermissions(folder, OWNER_ONLY);
+    }
+
+    private static String ownerName(Path path) throws IOException {
+        return Files.getOwner(path, LinkOption.NOFOLLOW_LINKS).getName();
+    }
+
+    /** This process's effective user id, as the kernel states it. */
+    private static int currentUser() throws IOException, Refused {
+        for (String line : Files.readAllLines(Paths.get("/proc/self/status"), StandardCharsets.US_ASCII)) {
+            if (line.startsWith("Uid:")) return Integer.parseInt(line.substring(4).trim().split("\\s+")[1]);
+        }
+        throw new Refused("/proc/self/status does not say which user this process runs as");
+    }
+
+    /**
+     * Loads the folder's copy of the library, written first unless an intact one is there.
+     * Only this user can change the folder, so the file checked is the file loaded.
+     */
+    private static Path extractAndLoad(Path folder, byte[] library, byte[] sha256) throws IOException, Refused {
+        int me = currentUser();
+        removeLeftovers(folder);
+        Path target = folder.resolve(LIBRARY_FILE);
+        if (!isIntactCopy(target, library.length, sha256, me)) {
+            Path written = writeNew(folder, ".tmp", library);
             try {
-                Files.write(temporary, library);
-                Files.move(temporary, target, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
+                Files.move(written, target, StandardCopyOption.ATOMIC_MOVE);
             } finally {
-                Files.deleteIfExists(temporary);
+                Files.deleteIfExists(written);
             }
         }
         try {
@@ -209,16 +340,67 @@ public final class NativeLibrary {
         } catch (UnsatisfiedLinkError e) {
             if (e.getMessage() == null || !e.getMessage().contains("already loaded in another classloader")) throw e;
         }
-        // Another class loader of this JVM holds that file: a file may belong to one only, so
-        // this one loads a copy of its own, gone when the JVM ends.
-        Path copy = Files.createTempFile(folder, NAME + "-", ".so");
-        copy.toFile().deleteOnExit();
-        Files.write(copy, library);
-        System.load(copy.toString());
-        return copy;
+        // Another class loader of this JVM holds that file. Once loaded, a copy is mapped
+        // and needs no name, so it goes at once.
+        Path copy = writeNew(folder, ".so", library);
+        try {
+            System.load(copy.toString());
+            return copy;
+        } finally {
+            Files.deleteIfExists(copy);
+        }
     }
 
-    private static String[] chooseBuild() {
+    private static boolean isIntactCopy(Path file, int size, byte[] sha256, int me) throws IOException {
+        if (!Files.isRegularFile(file, LinkOption.NOFOLLOW_LINKS)) return false;
+        int owner = (Integer) Files.getAttribute(file, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+        int mode = (Integer) Files.getAttribute(file, "unix:mode", LinkOption.NOFOLLOW_LINKS);
+        if (owner != me || (mode & GROUP_OR_OTHERS_WRITE) != 0 || Files.size(file) != size) return false;
+        try (InputStream in = Files.newInputStream(file, LinkOption.NOFOLLOW_LINKS)) {
+            return MessageDigest.isEqual(sha256(in.readAllBytes()), sha256);
+        }
+    }
+
+    /** The bytes in a file of a name no one has used, created exclusively, mode 500. */
+    private static Path writeNew(Path folder, String suffix, byte[] bytes) throws IOException {
+        byte[] random = new byte[8];
+        new SecureRandom().nextBytes(random);
+        Path file = folder.resolve("lib" + NAME + "-" + ProcessHandle.current().pid() + "-"
+                + hex(random) + suffix);
+        try (SeekableByteChannel out = Files.newByteChannel(file,
+                Set.<OpenOption>of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE),
+                PosixFilePermissions.asFileAttribute(OWNER_READ_WRITE))) {
+            ByteBuffer buffer = ByteBuffer.wrap(bytes);
+            while (buffer.hasRemaining()) out.write(buffer);
+        } catch (IOException e) {
+            Files.deleteIfExists(file);
+            throw e;
+        }
+        Files.setPosixFilePermissions(file, OWNER_READ_EXECUTE);
+        return file;
+    }
+
+    /** Copies and half-written files of processes that ended before they could remove them. */
+    private static void removeLeftovers(Path folder) throws IOException {
+        try (Stream<Path> files = Files.list(folder)) {
+            for (Path file : (Iterable<Path>) files::iterator) {
+                Matcher own = OWN_FILE.matcher(file.getFileName().toString());
+                if (own.matches() && !ProcessHandle.of(Long.parseLong(own.group(1))).isPresent()) {
+                    Files.deleteIfExists(file);
+                }
+            }
+        }
+    }
+
+    private static String platform() {
+        String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
+        String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
+        if (arch.equals("amd64")) arch = "x86_64";
+        return (os.startsWith("linux") ? "linux" : os.replaceAll("[^a-z0-9]", "")) + "-" + arch;
+    }
+
+    /** cpu or cuda and why; a malformed choice is a failed attempt like any other. */
+    private static String[] chooseBuild(List<String> tried) {
         String wanted = System.getProperty(BUILD_PROPERTY, "auto").toLowerCase(Locale.ROOT);
         switch (wanted) {
             case "cuda":
@@ -229,7 +411,8 @@ public final class NativeLibrary {
                 return driver != null ? new String[] {"cuda", "an NVIDIA driver is present: " + driver}
                         : new String[] {"cpu", "no NVIDIA driver is present, so the CPU build stands in for the GPU"};
             default:
-                throw new IllegalArgumentException(BUILD_PROPERTY + " is \"" + wanted + "\", not auto, cuda or cpu");
+                tried.add(BUILD_PROPERTY + "=" + wanted + ": not auto, cuda or cpu");
+                throw failure(tried);
         }
     }
 
@@ -249,51 +432,51 @@ public final class NativeLibrary {
         return null;
     }
 
-    private static Path findOnLibraryPath() {
-        String name = System.mapLibraryName(NAME);
-        for (String dir : System.getProperty("java.library.path", "").split(java.io.File.pathSeparator)) {
+    private static Path findOnLibraryPath(List<String> tried) {
+        String libraryPath = System.getProperty("java.library.path", "");
+        for (String dir : libraryPath.split(java.io.File.pathSeparator)) {
             if (dir.isEmpty()) continue;
-            Path candidate = Paths.get(dir, name).toAbsolutePath();
-            if (Files.isRegularFile(candidate)) return candidate;
+            try {
+                Path candidate = Paths.get(dir, LIBRARY_FILE).toAbsolutePath();
+                if (Files.isRegularFile(candidate)) return candidate;
+            } catch (InvalidPathException e) {
+                tried.add("java.library.path entry " + dir + ": " + e.getMessage());
+            }
         }
+        tried.add("java.library.path (" + libraryPath + "): no " + LIBRARY_FILE);
         return null;
     }
 
-    /** The CPU build carries its device's configuration variables; the CUDA build does not. */
-    private static String buildOf(Path library) {
-        try {
-            byte[] bytes = Files.readAllBytes(library);
-            byte[] marker = "CPUDEVICE_WORKERS".getBytes(java.nio.charset.StandardCharsets.US_ASCII);
-            outer:
-            for (int i = 0; i + marker.length <= bytes.length; i++) {
-                for (int k = 0; k < marker.length; k++) {
-                    if (bytes[i + k] != marker[k]) continue outer;
-                }
-                return "cpu";
-            }
-            return "cuda";
-        } catch (IOException e) {
+    /** The build that the description written beside the file at build time names, if it is this file's. */
+    private static String buildBeside(Path library) {
+        try (InputStream in = Files.newInputStream(library.resolveSibling(DESCRIPTION_FILE))) {
+            Properties description = new Properties();
+            description.load(in);
+            boolean thisFile = library.getFileName().toString().equals(description.getProperty("library"))
+                    && hex(sha256(Files.readAllBytes(library))).equals(description.getProperty("sha256"));
+            return thisFile ? description.getProperty("build", "unknown") : "unknown";
+        } catch (IOException | IllegalArgumentException e) {
             return "unknown";
         }
     }
 
-    private static boolean isThisPlatform() {
-        String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
-        String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
-        return os.startsWith("linux") && (arch.equals("amd64") || arch.equals("x86_64"));
-    }
-
-    private static String why(UnsatisfiedLinkError e) {
+    private static String why(Throwable e) {
         String message = String.valueOf(e.getMessage());
         Matcher glibc = GLIBC_NEEDED.matcher(message);
         return glibc.find() ? "requires glibc " + glibc.group(1) + " or newer (" + message + ")" : message;
     }
 
     private static UnsatisfiedLinkError failure(List<String> tried) {
-        StringBuilder message = new StringBuilder("quarvel_cuda " + version() + " could not be loaded on "
+        StringBuilder message = new StringBuilder("quarvel_cuda " + VERSION + " could not be loaded on "
                 + System.getProperty("os.name") + " " + System.getProperty("os.arch") + "; tried:");
         for (String attempt : tried) message.append("\n  ").append(attempt);
         return new UnsatisfiedLinkError(message.toString());
+    }
+
+    private static String hex(byte[] bytes) {
+        StringBuilder hex = new StringBuilder(2 * bytes.length);
+        for (byte b : bytes) hex.append(Character.forDigit((b >> 4) & 15, 16)).append(Character.forDigit(b & 15, 16));
+        return hex.toString();
     }
 
     private static byte[] sha256(byte[] bytes) {
