@@ -23,13 +23,19 @@ constexpr int kFreeLine = 39;
 
 // A device's context is shared by every thread of the process, and resetting it destroys
 // all of its buffers. So that one thread's exit leaves the others' work alone, the library
-// remembers which thread made each buffer it has not yet freed, and how many threads have
-// initialized each device and not yet exited. Never destroyed: other threads may still be
-// in these natives while one of them ends the process.
+// remembers which thread made each buffer it has not yet freed and on which device, and how
+// many threads are between an initialize and its exit on each device. One mutex guards it
+// all, and it is held across the runtime calls that make, free or reset buffers, so that no
+// buffer can appear between the decision to reset a device and the reset. Never destroyed:
+// other threads may still be in these natives while one of them ends the process.
+struct Buffer {
+  uint64_t ownerSerial;
+  int device;
+};
 struct DeviceUsers {
   std::mutex mutex;
-  std::unordered_map<uintptr_t, uint64_t> bufferOwners;  // device address -> thread serial
-  std::unordered_map<int, int> activeThreads;            // device -> threads between initialize and exit
+  std::unordered_map<uintptr_t, Buffer> buffers;  // device address -> its maker and device
+  std::unordered_map<int, int> activeThreads;     // device -> threads between initialize and exit
 };
 DeviceUsers& users = *new DeviceUsers;
 
@@ -37,7 +43,15 @@ std::atomic<uint64_t> threadSerials{0};
 // Thread ids come back once a thread ends; these serials do not.
 thread_local const uint64_t threadSerial = ++threadSerials;
 thread_local int threadDeviceIndex = 0;  // the runtime's default until initialize chooses
-thread_local bool threadActive = false;
+// initialize calls not yet matched by an exit: nested uses of one thread end with the outermost.
+thread_local int threadInitializations = 0;
+
+bool deviceInUse(int device) {
+  if (users.activeThreads[device] > 0) return true;
+  for (const auto& [address, buffer] : users.buffers)
+    if (buffer.device == device) return true;
+  return false;
+}
 
 // Score: clock rate (kHz) times multiprocessors, in 64 bits so that a large device cannot
 // wrap to a low score. Properties that cannot be read score 0. Ties go to the lowest index.
@@ -72,45 +86,46 @@ JNIEXPORT jboolean JNICALL Java_tesmoor_quarvel_gpgpu_CudaThread_initialize(JNIE
   const int device = findFastestDevice();
   if (cudaSetDevice(device) != cudaSuccess) return JNI_FALSE;
   const std::lock_guard<std::mutex> lock(users.mutex);
-  if (threadActive) --users.activeThreads[threadDeviceIndex];
+  if (threadInitializations > 0) --users.activeThreads[threadDeviceIndex];
   ++users.activeThreads[device];
   threadDeviceIndex = device;
-  threadActive = true;
+  ++threadInitializations;
   return JNI_TRUE;
 }
 
-// Releases what this thread allocated and has not freed; resets the device only when no
-// other thread is between its initialize and its exit on it.
+// Ends the calling thread's outermost initialize: releases what this thread allocated and
+// has not freed, and resets the device only when no thread is between an initialize and
+// its exit on it and no buffer of anyone's is left on it. An inner exit does nothing.
 JNIEXPORT void JNICALL Java_tesmoor_quarvel_gpgpu_CudaThread_exit(JNIEnv*, jclass) {
-  std::unique_lock<std::mutex> lock(users.mutex);
-  for (auto it = users.bufferOwners.begin(); it != users.bufferOwners.end();) {
-    if (it->second == threadSerial) {
+  const std::lock_guard<std::mutex> lock(users.mutex);
+  if (threadInitializations > 1) {
+    --threadInitializations;
+    return;
+  }
+  for (auto it = users.buffers.begin(); it != users.buffers.end();) {
+    if (it->second.ownerSerial == threadSerial) {
       (void)cudaFree(reinterpret_cast<void*>(it->first));
-      it = users.bufferOwners.erase(it);
+      it = users.buffers.erase(it);
     } else {
       ++it;
     }
   }
-  if (threadActive) --users.activeThreads[threadDeviceIndex];
-  threadActive = false;
-  const bool lastUser = users.activeThreads[threadDeviceIndex] == 0;
-  lock.unlock();
-  if (lastUser) (void)cudaDeviceReset();
+  if (threadInitializations == 1) --users.activeThreads[threadDeviceIndex];
+  threadInitializations = 0;
+  if (!deviceInUse(threadDeviceIndex)) (void)cudaDeviceReset();
 }
 
 // Device pointers travel to Java and back as their 64 bits, unchanged.
 JNIEXPORT jlong JNICALL Java_tesmoor_quarvel_gpgpu_CudaMem_malloc(JNIEnv*, jclass, jint bytes) {
   void* p = nullptr;
+  const std::lock_guard<std::mutex> lock(users.mutex);
   cudaSafeCall(cudaMalloc(&p, static_cast<size_t>(bytes)), kSource, kMallocLine);
-  if (p != nullptr) {
-    const std::lock_guard<std::mutex> lock(users.mutex);
-    users.bufferOwners[reinterpret_cast<uintptr_t>(p)] = threadSerial;
-  }
+  if (p != nullptr) users.buffers[reinterpret_cast<uintptr_t>(p)] = {threadSerial, threadDeviceIndex};
   return static_cast<jlong>(reinterpret_cast<uintptr_t>(p));
 }
 
 JNIEXPORT void JNICALL Java_tesmoor_quarvel_gpgpu_CudaMem_free(JNIEnv*, jclass, jlong address) {
-  cudaSafeCall(cudaFree(reinterpret_cast<void*>(static_cast<uintptr_t>(address))), kSource, kFreeLine);
   const std::lock_guard<std::mutex> lock(users.mutex);
-  users.bufferOwners.erase(static_cast<uintptr_t>(address));
+  cudaSafeCall(cudaFree(reinterpret_cast<void*>(static_cast<uintptr_t>(address))), kSource, kFreeLine);
+  users.buffers.erase(static_cast<uintptr_t>(address));
 }

@@ -87,6 +87,7 @@ struct Launch {
   dim3 grid, block;
   size_t sharedBytes;
   unsigned long long blockCount;
+  bool hostWork;  // the device's own work (copies, fills): each block is a call on the worker's stack
   unsigned long long nextBlock = 0;      // guarded by the pool's mutex
   unsigned long long finishedBlocks = 0;  // guarded by the pool's mutex
   cudaError_t error = cudaSuccess;        // the first block fault; guarded by the pool's mutex
@@ -133,12 +134,22 @@ ByteRange staticSharedMemory() {
   return range;
 }
 
-// What one worker owns (besides blockShared, the blocks' shared memory): the stacks of up
-// to a block's worth of fibers, and the state of the block it runs. A block's threads run in index order up to
-// the barrier, then again to their end; each hands over straight to the next one.
-struct Worker {
+// Stacks for a block's worth of fibers, each with a guard below it. Every guard splits the
+// mapping in two, and a process may hold only so many mappings (vm.max_map_count), so there
+// are at most kMaxStackSets of them, which the workers share: a worker holds one while it
+// runs a chunk of device-code blocks.
+struct StackSet {
   char* stacks = nullptr;
-  size_t readyStacks = 0;  // stacks with their guard page set
+  size_t ready = 0;  // stacks whose guard is in place
+};
+constexpr unsigned kMaxStackSets = 8;
+constexpr size_t kStackSetBytes = kMaxThreadsPerBlock * (kStackBytes + kGuardBytes);
+
+// What one worker owns (besides blockShared, the blocks' shared memory) and the state of
+// the block it runs. A block's threads run in index order up to the barrier, then again to
+// their end; each hands over straight to the next one.
+struct Worker {
+  StackSet* stacks = nullptr;  // while it runs device code
   std::vector<GpuThread> threads;
   const Launch* launch = nullptr;
   size_t count = 0;    // threads in the block
@@ -162,11 +173,25 @@ struct Pool {
   std::vector<std::thread> threads;
   unsigned busyWorkers = 0;  // running blocks now
   bool stopping = false;
+  std::vector<StackSet*> idleStackSets;
+  unsigned stackSets = 0;                  // mapped so far, at most kMaxStackSets
+  std::condition_variable stackSetIdle;    // a worker gave its stack set back
 };
 std::atomic<Pool*> startedPool{nullptr};
 
 
-char* stackBottom(const Worker& w, size_t i) { return w.stacks + i * (kStackBytes + kGuardBytes) + kGuardBytes; }
+#ifndef MADV_GUARD_INSTALL
+#define MADV_GUARD_INSTALL 102
+#endif
+// Linux 6.13 and later put a guard in place without splitting the mapping; before, the
+// guard is a page range of its own that no access may touch.
+bool setGuard(char* guard) {
+  return madvise(guard, kGuardBytes, MADV_GUARD_INSTALL) == 0 || mprotect(guard, kGuardBytes, PROT_NONE) == 0;
+}
+
+char* stackBottom(const Worker& w, size_t i) {
+  return w.stacks->stacks + i * (kStackBytes + kGuardBytes) + kGuardBytes;
+}
 size_t stackBytes(size_t i) { return kStackBytes - i % kStaggers * kStackStagger; }
 
 // Switches from the running context to thread `next` of the block, or to the worker when
@@ -248,6 +273,11 @@ cudaError_t runBlock(Worker& w, const Launch& launch, unsigned long long linear)
   const dim3 g = launch.grid, b = launch.block;
   blockIdx = {static_cast<unsigned>(linear % g.x), static_cast<unsigned>(linear / g.x % g.y),
               static_cast<unsigned>(linear / g.x / g.y)};
+  if (launch.hostWork) {
+    launch.work->runThread(launch.work->closure);
+    return cudaSuccess;
+  }
+  if (w.stacks == nullptr) return cudaErrorLaunchOutOfResources;
   blockDim = b;
   gridDim = g;
 #ifdef CPUDEVICE_ASAN
@@ -260,10 +290,13 @@ cudaError_t runBlock(Worker& w, const Launch& launch, unsigned long long linear)
   std::memset(blockShared, kUnwrittenSharedByte, launch.sharedBytes + guardBytes);
   if (w.staticShared.size) std::memset(w.staticShared.begin, kUnwrittenSharedByte, w.staticShared.size);
   w.count = size_t{b.x} * b.y * b.z;
-  // Stacks are readied as blocks first need them: most launches use 64 or 128 threads.
-  for (; w.readyStacks < w.count; ++w.readyStacks) {
-    char* bottom = stackBottom(w, w.readyStacks);
-    mprotect(bottom - kGuardBytes, kGuardBytes, PROT_NONE);  // an overflow faults, not corrupts
+  // Stacks are readied as blocks first need them: most launches use 64 or 128 threads. A
+  // guard that cannot be set (the process is out of mappings) fails the launch.
+  for (StackSet& set = *w.stacks; set.ready < w.count; ++set.ready) {
+    char* bottom = stackBottom(w, set.ready);
+    cudaError_t status = injectedFault("mprotect");
+    if (status == cudaSuccess && !setGuard(bottom - kGuardBytes)) status = cudaErrorLaunchOutOfResources;
+    if (status != cudaSuccess) return status;
     (void)VALGRIND_STACK_REGISTER(bottom, bottom + kStackBytes);
   }
   for (size_t i = 0; i < w.count; ++i) {
@@ -287,16 +320,25 @@ cudaError_t runBlock(Worker& w, const Launch& launch, unsigned long long linear)
   return w.blockError;
 }
 
+// An idle stack set, mapped if there are fewer than kMaxStackSets, or the next one given
+// back; null when no mapping can be made. Called with the pool's mutex held.
+StackSet* takeStackSet(Pool& pool, std::unique_lock<std::mutex>& lock) {
+  pool.stackSetIdle.wait(lock, [&] { return !pool.idleStackSets.empty() || pool.stackSets < kMaxStackSets; });
+  if (!pool.idleStackSets.empty()) {
+    StackSet* set = pool.idleStackSets.back();
+    pool.idleStackSets.pop_back();
+    return set;
+  }
+  if (injectedFault("mmap") != cudaSuccess) return nullptr;
+  void* region = mmap(nullptr, kStackSetBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (region == MAP_FAILED) return nullptr;
+  ++pool.stackSets;
+  return new StackSet{static_cast<char*>(region)};
+}
+
 void workerMain(Pool& pool) {
   pthread_setname_np(pthread_self(), "cpudevice");
   Worker w;
-  const size_t stackRegion = kMaxThreadsPerBlock * (kStackBytes + kGuardBytes);
-  void* region = mmap(nullptr, stackRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (region == MAP_FAILED) {
-    std::perror("cpudevice: fiber stacks");
-    std::abort();
-  }
-  w.stacks = static_cast<char*>(region);
   w.threads.resize(kMaxThreadsPerBlock);
   blockShared = static_cast<unsigned char*>(::operator new(kMaxSharedBytesPerBlock, std::align_val_t{64}));
   pthread_attr_t attributes;
@@ -322,12 +364,18 @@ void workerMain(Pool& pool) {
     if (launch.nextBlock == launch.blockCount) pool.queue.pop_front();
     cudaError_t error = launch.error;
     ++pool.busyWorkers;
+    if (!launch.hostWork) w.stacks = takeStackSet(pool, lock);
     lock.unlock();
     kernelBytesRead = kernelBytesWritten = 0;
     kernelMemory = launch.memory;
     for (unsigned long long block = first; error == cudaSuccess && block < first + chunk; ++block)
       error = runBlock(w, launch, block);
     lock.lock();
+    if (w.stacks != nullptr) {
+      pool.idleStackSets.push_back(w.stacks);
+      pool.stackSetIdle.notify_one();
+      w.stacks = nullptr;
+    }
     if (launch.error == cudaSuccess) launch.error = error;
     --pool.busyWorkers;
     launch.bytesRead += kernelBytesRead;
@@ -338,7 +386,6 @@ void workerMain(Pool& pool) {
   lock.unlock();
   worker = nullptr;
   ::operator delete(blockShared, std::align_val_t{64});
-  munmap(region, stackRegion);
 }
 
 // Started at the first launch. Workers take no signals meant for the process (a handler
@@ -375,6 +422,11 @@ __attribute__((destructor)) void stopIdleWorkers() {
   p->work.notify_all();
   lock.unlock();
   for (std::thread& t : p->threads) t.join();
+  for (StackSet* set : p->idleStackSets) {
+    munmap(set->stacks, kStackSetBytes);
+    delete set;
+  }
+  p->idleStackSets.clear();
 }
 
 bool validConfiguration(dim3 grid, dim3 block, size_t sharedBytes) {
@@ -395,8 +447,8 @@ namespace {
 
 // Runs a grid on the workers and returns when it is done, with the first fault of a block.
 cudaError_t runGrid(dim3 grid, dim3 block, size_t sharedBytes, const KernelLaunch& work, const KernelMemory& memory,
-                    unsigned long long* bytesRead, unsigned long long* bytesWritten) {
-  Launch l{&work, &memory, grid, block, sharedBytes, 1ULL * grid.x * grid.y * grid.z};
+                    bool hostWork, unsigned long long* bytesRead, unsigned long long* bytesWritten) {
+  Launch l{&work, &memory, grid, block, sharedBytes, 1ULL * grid.x * grid.y * grid.z, hostWork};
   Pool& p = pool();
   std::unique_lock<std::mutex> lock(p.mutex);
   p.queue.push_back(&l);
@@ -440,7 +492,7 @@ cudaError_t launch(const void* kernel, dim3 grid, dim3 block, size_t sharedBytes
   unsigned long long bytesRead = 0, bytesWritten = 0;
   const cudaError_t fault = work.runHost
                                 ? work.runHost(work.closure, HostLaunch{grid, block, sharedBytes, &memory})
-                                : runGrid(grid, block, sharedBytes, work, memory, &bytesRead, &bytesWritten);
+                                : runGrid(grid, block, sharedBytes, work, memory, false, &bytesRead, &bytesWritten);
   if (fault != cudaSuccess) recordKernelFault(fault);
   for (Allocation* a : used) releaseRange(a);
   recordKernelTraffic(bytesRead, bytesWritten);
@@ -474,7 +526,7 @@ void parallelFor(unsigned count, void (*body)(const void* context, unsigned inde
                           {}};
   const KernelMemory none{};
   unsigned long long unused[2];
-  runGrid(dim3(count), dim3(1), 0, work, none, &unused[0], &unused[1]);
+  runGrid(dim3(count), dim3(1), 0, work, none, true, &unused[0], &unused[1]);
 }
 
 // Large copies and fills are the CPU device's bus transfers: they run on the workers, a

@@ -51,6 +51,8 @@ constexpr ErrorInfo kErrors[] = {
     {cudaErrorInvalidMemcpyDirection, "cudaErrorInvalidMemcpyDirection", "the copy direction is not valid"},
     {cudaErrorNoDevice, "cudaErrorNoDevice", "no CPU device is configured"},
     {cudaErrorIllegalAddress, "cudaErrorIllegalAddress", "a kernel accessed memory outside its device allocations"},
+    {cudaErrorLaunchOutOfResources, "cudaErrorLaunchOutOfResources",
+     "the launch needs more resources (fiber stacks) than the device can map"},
     {cudaErrorMisalignedAddress, "cudaErrorMisalignedAddress", "a kernel accessed a misaligned address"},
     {cudaErrorInvalidDevice, "cudaErrorInvalidDevice", "the device index is out of range"},
     {cudaErrorLaunchFailure, "cudaErrorLaunchFailure", "a kernel failed while it ran"},
@@ -129,7 +131,9 @@ bool parseCount(const std::string& text, long long max, long long* number) {
 constexpr const char* kOperations[] = {
     "cudaGetDeviceCount", "cudaGetDeviceProperties", "cudaDeviceGetAttribute", "cudaSetDevice", "cudaDeviceReset",
     "cudaMalloc", "cudaFree", "cudaMemcpy", "cudaMemcpyToSymbol", "cudaMemset", "cudaLaunchKernel",
-    "cudaGetLastError", "cudaDeviceSynchronize"};
+    "cudaGetLastError", "cudaDeviceSynchronize",
+    // The system calls that map the GPU-threads engine's fiber stacks and set their guards.
+    "mmap", "mprotect"};
 
 cudaError_t parseError(const std::string& text, const char* value) {
   for (const ErrorInfo& e : kErrors)

@@ -133,14 +133,18 @@ class BlurSessionTest {
             s -> s.blur(new int[63], 8, 8, 0, 0, 8, 8, 3, 0, 500),
             s -> s.blur(new int[64], 0, 8, 0, 0, 8, 0, 3, 0, 500),
             s -> s.blur(null, 8, 8, 0, 0, 8, 8, 3, 0, 500),
-            s -> s.blur(new int[1], 65536, 32768, 0, 0, 1, 1, 3, 0, 500));
+            s -> s.blur(new int[1], 65536, 32768, 0, 0, 1, 1, 3, 0, 500),
+            s -> s.blur(new int[65536], 65536, 1, 0, 0, 1, 65536, 3, 0, 500),
+            s -> s.blur(new int[65536], 1, 65536, 0, 0, 65536, 1, 3, 0, 500));
 
     static final String[] MESSAGES = {"radius is -1, outside 0 to 100", "radius is 101, outside 0 to 100",
         "blend is -1, outside 0 to 1000", "blend is 1001, outside 0 to 1000", "bottom is 9, outside 1 to 8",
         "bottom is 4, outside 5 to 8", "left is -1, outside 0 to 7", "right is 3, outside 4 to 8",
         "argb has 63 pixels, fewer than width * height = 64", "width is 0, not positive", "argb",
         "a 65536 x 32768 image needs 8590196736 bytes of device memory for a buffer, more than CudaMem.malloc's "
-            + "int can ask for"};
+            + "int can ask for",
+        "right - left is 65536 columns, more than the 65535 that one launch covers",
+        "bottom - top is 65536 rows, more than the 65535 that one launch covers"};
 
     /** Makes every mistake on a fresh session; prints what each raised. */
     static void makeMistakes(String[] args) {
@@ -201,5 +205,170 @@ class BlurSessionTest {
         assertEquals(mallocs.size(), frees.size(), "every buffer freed: " + r.trace());
         // 6 sizes x 5 rounds of raw blurs allocate 2 each; the session grows twice per size only.
         assertEquals(6 * 5 * 2 + 6 * 2, mallocs.size());
+    }
+
+    /** The reference blur of a copy, with the session's weights. */
+    static int[] gold(int[] pixels, int width, int height, int top, int left, int bottom, int right, int radius,
+            int keyColor, int blend) {
+        int[] image = pixels.clone();
+        tesmoor.quarvel.filters.GaussianBlurGoldAccess.blur(radius, BlurSession.gaussianWeights(radius), image,
+                new int[width * height], width, height, top, left, bottom, right, keyColor, blend);
+        return image;
+    }
+
+    /** A session's blur of a copy, checked against the reference; fails the child if it differs. */
+    static void blurExactly(BlurSession session, long seed) {
+        int width = 48, height = 20;
+        int[] pixels = SingleSource765KeyFilterTest.randomPixels(new Random(seed), width * height);
+        int[] image = pixels.clone();
+        session.blur(image, width, height, 2, 3, 19, 45, 6, 0x2060C0, 800);
+        if (!java.util.Arrays.equals(gold(pixels, width, height, 2, 3, 19, 45, 6, 0x2060C0, 800), image)) {
+            throw new AssertionError("a blur differs from the reference (seed " + seed + ")");
+        }
+    }
+
+    /** A helper's session inside its caller's, and raw natives beside both, on one thread. */
+    static void nested(String[] args) {
+        try (BlurSession outer = BlurSession.open()) {
+            blurExactly(outer, 1);
+            try (BlurSession inner = BlurSession.open()) {
+                blurExactly(inner, 2);
+                tesmoor.quarvel.gpgpu.CudaThread.initialize();
+                rawBlur(new int[64], 8, 8, 0, 0, 8, 8, 2, 0, 500);
+                tesmoor.quarvel.gpgpu.CudaThread.exit();
+                blurExactly(inner, 3);
+            }
+            blurExactly(outer, 4);
+        }
+        System.out.println("exact");
+    }
+
+    @Test
+    void nestedSessionsAndRawNativesBesideThemLeaveEachOthersBuffersAlone() {
+        Result r = ChildJvm.run(Map.of(), "call", BlurSessionTest.class.getName(), "nested");
+        assertEquals("exact\n", r.stdout(), r.stderr());
+        assertEquals(0, r.exitCode());
+    }
+
+    /** count: sessions on virtual threads, each blurring several times and yielding between. */
+    static void onVirtualThreads(String[] args) throws Exception {
+        int count = Integer.parseInt(args[0]);
+        java.util.concurrent.atomic.AtomicInteger exact = new java.util.concurrent.atomic.AtomicInteger();
+        java.util.concurrent.ExecutorService virtual = (java.util.concurrent.ExecutorService)
+                java.util.concurrent.Executors.class.getMethod("newVirtualThreadPerTaskExecutor").invoke(null);
+        try {
+            List<java.util.concurrent.Future<?>> sessions = new ArrayList<>();
+            for (int t = 0; t < count; t++) {
+                long seed = t;
+                sessions.add(virtual.submit(() -> {
+                    try (BlurSession session = BlurSession.open()) {
+                        for (int i = 0; i < 4; i++) {
+                            blurExactly(session, seed * 10 + i);
+                            Thread.sleep(1);  // off its carrier, and maybe back on another
+                        }
+                    }
+                    exact.incrementAndGet();
+                    return null;
+                }));
+            }
+            for (java.util.concurrent.Future<?> session : sessions) session.get();
+        } finally {
+            virtual.shutdown();
+        }
+        System.out.println("exact=" + exact);
+    }
+
+    @Test
+    void sixtyFourSessionsOnVirtualThreadsThatShareCarriersEachBlurExactly() throws Exception {
+        org.junit.jupiter.api.Assumptions.assumeTrue(Runtime.version().feature() >= 21, "no virtual threads before JDK 21");
+        ChildJvm.assertEveryRun(12, () -> ChildJvm.run(List.of("-Djava.library.path=" + System.getProperty(
+                "java.library.path"), "-Djdk.virtualThreadScheduler.parallelism=2"), Map.of(), "call",
+                BlurSessionTest.class.getName(), "onVirtualThreads", "64"), r -> {
+            assertEquals("exact=64\n", r.stdout(), r.stderr());
+            assertEquals(0, r.exitCode());
+        });
+    }
+
+    /** Sessions never closed: half forgotten by a live thread, half left by threads that ended. */
+    static void abandon(String[] args) throws Exception {
+        int count = Integer.parseInt(args[0]);
+        for (int i = 0; i < count; i++) blurExactly(BlurSession.open(), i);
+        for (int i = 0; i < count; i++) {
+            long seed = 100 + i;
+            Thread t = new Thread(() -> blurExactly(BlurSession.open(), seed));
+            t.start();
+            t.join();
+        }
+        java.nio.file.Path trace = java.nio.file.Path.of(System.getenv("CPUDEVICE_TRACE"));
+        for (int wait = 0; wait < 500; wait++) {
+            System.gc();
+            Thread.sleep(20);
+            if (java.nio.file.Files.readAllLines(trace).stream().filter(l -> l.startsWith("cudaDeviceReset")).count() > 0) {
+                break;
+            }
+        }
+        System.out.println("done");
+    }
+
+    @Test
+    void abandonedSessionsFreeTheirBuffersOnTheirOwnThreadsOnceUnreachable() {
+        Result r = ChildJvm.run(Map.of(), "call", BlurSessionTest.class.getName(), "abandon", "10");
+        assertEquals("done\n", r.stdout(), r.stderr());
+        List<String> mallocs = r.calls("cudaMalloc");
+        assertEquals(2 * 2 * 10, mallocs.size());
+        List<String> frees = new ArrayList<>(r.calls("cudaFree"));
+        frees.removeIf(f -> f.contains("ptr=null"));
+        for (String malloc : mallocs) {
+            String address = malloc.replaceAll(".*ptr=(\\S+).*", "$1");
+            assertEquals(1, frees.stream().filter(f -> f.startsWith("cudaFree ptr=" + address + "+0 ")).count(),
+                    "freed once: " + malloc + "; the frees: " + frees);
+        }
+        assertEquals(List.of("cudaDeviceReset -> 0"), r.calls("cudaDeviceReset"), "reset by the last session only");
+    }
+
+    @Test
+    void aKeyColourWithAlphaBlursAsItsRgbAlone() {
+        int width = 40, height = 12;
+        int[] pixels = SingleSource765KeyFilterTest.randomPixels(new Random(12), width * height);
+        try (BlurSession session = BlurSession.open()) {
+            int[] withAlpha = pixels.clone();
+            session.blur(withAlpha, width, height, 0, 0, height, width, 3, new java.awt.Color(0x20, 0x60, 0xC0).getRGB(),
+                    500);
+            assertArrayEquals(gold(pixels, width, height, 0, 0, height, width, 3, 0x2060C0, 500), withAlpha);
+        }
+    }
+
+    @Test
+    void everySigmaGivesTheDocumentedWeights() {
+        assertArrayEquals(new int[] {554, 2484, 4096, 2484, 554}, BlurSession.gaussianWeights(2, 1.0));
+        assertArrayEquals(new int[] {1, 1, 1, 4096, 1, 1, 1}, BlurSession.gaussianWeights(3, 1e-200));
+        assertArrayEquals(new int[] {1, 4096, 1}, BlurSession.gaussianWeights(1, Double.MIN_VALUE));
+        assertArrayEquals(new int[] {4096, 4096, 4096}, BlurSession.gaussianWeights(1, 1e200));
+        assertEquals(8, BlurSession.radiusForSigma(2.5));
+        assertEquals(1, BlurSession.radiusForSigma(Double.MIN_VALUE));
+    }
+
+    @Test
+    void blurOverKeepsTheOriginalWhereTheBlurWritesNothing() throws Exception {
+        int width = 60, height = 30, top = 4, left = 5, bottom = 25, right = 50;
+        int[] pixels = SingleSource765KeyFilterTest.randomPixels(new Random(30), width * height);
+        int[] blurred = gold(pixels, width, height, top, left, bottom, right, 7, 0x2060C0, 700);
+        int[] expected = pixels.clone();
+        for (int y = top; y < bottom; y++) {
+            for (int x = left; x < right; x++) {
+                if (pixels[y * width + x] >>> 24 != 255) expected[y * width + x] = blurred[y * width + x];
+            }
+        }
+        BufferedImage sample = ImageIO.read(new File(System.getProperty("quarvel.sample")));
+        try (BlurSession session = BlurSession.open()) {
+            int[] over = pixels.clone();
+            session.blurOver(over, width, height, top, left, bottom, right, 7, 0x2060C0, 700);
+            assertArrayEquals(expected, over);
+            int w = sample.getWidth(), h = sample.getHeight();
+            int[] original = sample.getRGB(0, 0, w, h, null, 0, w);
+            int[] whole = original.clone();
+            session.blurOver(whole, w, h, 0, 0, h, w, 8, 0x2060C0, 850);
+            assertArrayEquals(whole, session.blurOver(sample, 8, 0x2060C0, 850).getRGB(0, 0, w, h, null, 0, w));
+        }
     }
 }

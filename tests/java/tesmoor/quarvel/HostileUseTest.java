@@ -51,29 +51,9 @@ class HostileUseTest {
             + " line (23|24|26|37|40|51|54) : [^\n]+\\.\n");
 
 
-    /**
-     * Runs the scenario in RUNS fresh child JVMs, a few at a time, and checks each; fails with
-     * how many runs went wrong and how the first of them did.
-     */
+    /** Runs the scenario in RUNS fresh child JVMs and checks each. */
     static void assertEveryRun(Supplier<Result> child, Consumer<Result> check) throws Exception {
-        ExecutorService pool = Executors.newFixedThreadPool(4);
-        try {
-            List<Future<?>> runs = new ArrayList<>();
-            for (int i = 0; i < RUNS; i++) runs.add(pool.submit(() -> check.accept(child.get())));
-            List<Throwable> failures = new ArrayList<>();
-            for (Future<?> run : runs) {
-                try {
-                    run.get();
-                } catch (ExecutionException e) {
-                    failures.add(e.getCause());
-                }
-            }
-            if (!failures.isEmpty()) {
-                throw new AssertionError(failures.size() + " of " + RUNS + " runs failed; the first:", failures.get(0));
-            }
-        } finally {
-            pool.shutdown();
-        }
+        ChildJvm.assertEveryRun(RUNS, child, check);
     }
 
     static Result child(String... scenario) {

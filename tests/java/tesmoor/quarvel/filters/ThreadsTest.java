@@ -2,6 +2,7 @@ package tesmoor.quarvel.filters;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.ArrayList;
 import java.util.List;
@@ -130,5 +131,72 @@ public class ThreadsTest {
         assertEquals("", r.stderr());
         assertEquals("initialize failed on 1 thread\n" + "blurred " + (THREADS - 1) * BLURS_PER_THREAD + "\n",
                 r.stdout());
+    }
+
+    // ---- the GPU-threads engine's fiber stacks ----
+
+    /**
+     * loaders: class loaders of the full jar, each blurring with a session of its own copy of
+     * the library, then the process's mapping count.
+     */
+    static void blurInLoaders(String[] args) throws Exception {
+        int loaders = Integer.parseInt(args[0]);
+        int width = 256, height = 64;
+        int[] pixels = SingleSource765KeyFilterTest.randomPixels(new Random(3), width * height);
+        int[] weights = tesmoor.quarvel.BlurSession.gaussianWeights(20);
+        int[] expected = pixels.clone();
+        GaussianBlurGold.blur(20, weights, expected, new int[width * height], width, height, 0, 0, height, width,
+                0x336699, 500);
+        List<Object> open = new ArrayList<>();
+        for (int i = 0; i < loaders; i++) {
+            ClassLoader loader = loaders == 1 ? ThreadsTest.class.getClassLoader() : new java.net.URLClassLoader(
+                    new java.net.URL[] {java.nio.file.Path.of(System.getProperty("quarvel.jar")).toUri().toURL()},
+                    ClassLoader.getPlatformClassLoader());
+            Class<?> session = Class.forName("tesmoor.quarvel.BlurSession", true, loader);
+            Object s = session.getMethod("open").invoke(null);
+            open.add(s);
+            int[] image = pixels.clone();
+            session.getMethod("blur", int[].class, int.class, int.class, int.class, int.class, int.class, int.class,
+                    int.class, int.class, int.class).invoke(s, image, width, height, 0, 0, height, width, 20, 0x336699,
+                    500);
+            if (!java.util.Arrays.equals(expected, image)) throw new AssertionError("loader " + i + " blurred wrongly");
+        }
+        System.out.println("exact");
+        System.out.println("mappings=" + java.nio.file.Files.readAllLines(java.nio.file.Path.of("/proc/self/maps")).size());
+    }
+
+    static int mappings(Result r) {
+        return Integer.parseInt(r.stdout().replaceAll("(?s).*mappings=([0-9]+).*", "$1"));
+    }
+
+    @Test
+    void fiberStackMappingsStayBoundedWhateverTheWorkersAndClassLoaders() {
+        Result workers = ChildJvm.run(List.of("-Djava.library.path=" + System.getProperty("java.library.path")),
+                Map.of("CPUDEVICE_ENGINE", "threads", "CPUDEVICE_WORKERS", "1024"), "call", ThreadsTest.class.getName(),
+                "blurInLoaders", "1");
+        assertEquals("exact", workers.stdout().lines().findFirst().orElse(""), workers.stderr());
+        // Every class loader extracts its copy from the jar; only the reference is on the library path.
+        String goldOnly = java.util.Arrays.stream(System.getProperty("java.library.path").split(java.io.File.pathSeparator))
+                .filter(dir -> !java.nio.file.Files.exists(java.nio.file.Path.of(dir, "libquarvel_cuda.so")))
+                .collect(java.util.stream.Collectors.joining(java.io.File.pathSeparator));
+        Result loaders = ChildJvm.run(List.of("-Djava.library.path=" + goldOnly, "-Dquarvel.jar=" + System.getProperty("quarvel.jar"),
+                "-Djava.io.tmpdir=" + System.getProperty("java.io.tmpdir")), Map.of("CPUDEVICE_ENGINE", "threads"), "call",
+                ThreadsTest.class.getName(), "blurInLoaders", "40");
+        assertEquals("exact", loaders.stdout().lines().findFirst().orElse(""), loaders.stderr());
+        System.out.println("fiber stacks: 1024 workers leave " + mappings(workers) + " mappings, 40 class loaders "
+                + mappings(loaders));
+        // A few thousand are the JVM's own and the workers' thread stacks.
+        assertTrue(mappings(workers) < 12_000, "1024 workers: " + mappings(workers));
+        assertTrue(mappings(loaders) < 50_000, "40 class loaders: " + mappings(loaders));
+    }
+
+    @org.junit.jupiter.params.ParameterizedTest
+    @org.junit.jupiter.params.provider.ValueSource(strings = {"mmap:1", "mprotect:1", "mprotect:30"})
+    void aStackThatCannotBeMappedFailsTheLaunchAtItsCheck(String fault) {
+        Result r = ChildJvm.run(Map.of("CPUDEVICE_ENGINE", "threads", "CPUDEVICE_FAULTS", fault + "=701"), "blur", "3",
+                "200", "40", "0", "0", "40", "200");
+        assertEquals(255, r.exitCode(), r.stderr());
+        assertEquals("cutilCheckMsg cudaThreadSynchronize error: Kernel execution failed in file <cudaGaussianBlur>,"
+                + " line 37 : the launch needs more resources (fiber stacks) than the device can map.\n", r.stderr());
     }
 }

@@ -1,6 +1,7 @@
 package tesmoor.quarvel.gpgpu;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.List;
 import java.util.Map;
@@ -55,5 +56,101 @@ class CudaThreadTest {
         assertEquals("exit returned\n", r.stdout());
         assertEquals("", r.stderr());
         assertEquals(0, r.exitCode());
+    }
+
+    /** Nested initialize and exit, with a buffer made inside the inner pair and freed after it. */
+    static void nested(String[] args) {
+        CudaThread.initialize();
+        CudaThread.initialize();
+        long buffer = CudaMem.malloc(64);
+        CudaThread.exit();
+        System.out.println("inner exit returned");
+        CudaMem.free(buffer);
+        System.out.println("free returned");
+        CudaThread.exit();
+    }
+
+    @Test
+    void initializeCallsNestAndOnlyTheOutermostExitReleases() {
+        Result r = ChildJvm.run(Map.of(), "call", CudaThreadTest.class.getName(), "nested");
+        assertEquals("inner exit returned\nfree returned\n", r.stdout(), r.stderr());
+        List<String> calls = r.trace().stream().map(l -> l.substring(0, l.indexOf(' ')))
+                .filter(c -> !c.startsWith("cudaGetDevice") && !c.equals("cudaDeviceGetAttribute")).toList();
+        assertEquals(List.of("cudaSetDevice", "cudaSetDevice", "cudaMalloc", "cudaFree", "cudaDeviceReset"), calls);
+    }
+
+    /** A thread that allocates without initialize, while another initializes and exits. */
+    static void exitBesideAThreadWithoutInitialize(String[] args) throws Exception {
+        long[] buffer = new long[1];
+        Thread maker = new Thread(() -> buffer[0] = CudaMem.malloc(64));
+        maker.start();
+        maker.join();
+        Thread other = new Thread(() -> {
+            CudaThread.initialize();
+            CudaThread.exit();
+        });
+        other.start();
+        other.join();
+        Thread user = new Thread(() -> CudaMem.free(buffer[0]));
+        user.start();
+        user.join();
+        System.out.println("free returned");
+        CudaThread.exit();
+    }
+
+    @Test
+    void anExitLeavesTheBuffersOfAThreadThatNeverInitializedAlone() {
+        Result r = ChildJvm.run(Map.of(), "call", CudaThreadTest.class.getName(), "exitBesideAThreadWithoutInitialize");
+        assertEquals("free returned\n", r.stdout(), r.stderr());
+        List<String> trace = r.trace();
+        assertEquals(List.of("cudaDeviceReset -> 0"), r.calls("cudaDeviceReset"));
+        assertTrue(trace.indexOf(r.calls("cudaDeviceReset").get(0)) > trace.indexOf(r.calls("cudaFree").get(0)),
+                "the reset comes only once the buffer is freed: " + trace);
+    }
+
+    /**
+     * millis: threads that only open and close their device use, beside threads that
+     * allocate and blur between their own initialize and exit, for that long.
+     */
+    static void racingReset(String[] args) throws Exception {
+        long end = System.nanoTime() + Long.parseLong(args[0]) * 1_000_000;
+        int closers = args.length > 1 ? Integer.parseInt(args[1]) : 3;
+        int users = args.length > 2 ? Integer.parseInt(args[2]) : 3;
+        List<Thread> threads = new java.util.ArrayList<>();
+        for (int t = 0; t < closers; t++) {
+            threads.add(new Thread(() -> {
+                while (System.nanoTime() < end) {
+                    CudaThread.initialize();
+                    CudaThread.exit();
+                }
+            }));
+        }
+        for (int t = 0; t < users; t++) {
+            threads.add(new Thread(() -> {
+                while (System.nanoTime() < end) {
+                    CudaThread.initialize();
+                    long devImage = CudaMem.malloc(tesmoor.quarvel.filters.SingleSource765KeyFilter.imageBufferBytes(8, 8));
+                    long devTransposed =
+                            CudaMem.malloc(tesmoor.quarvel.filters.SingleSource765KeyFilter.transposedBufferBytes(8, 8));
+                    tesmoor.quarvel.filters.SingleSource765KeyFilter.cudaGaussianBlur(1, new int[] {1, 2, 1},
+                            new int[64], new int[64], 8, 8, 0, 0, 8, 8, 0, 500, devImage, devTransposed);
+                    CudaMem.free(devImage);
+                    CudaMem.free(devTransposed);
+                    CudaThread.exit();
+                }
+            }));
+        }
+        threads.forEach(Thread::start);
+        for (Thread t : threads) t.join();
+        System.out.println("done");
+    }
+
+    @Test
+    void aResetNeverLandsBetweenAnotherThreadsInitializeAndItsExit() throws Exception {
+        ChildJvm.assertEveryRun(12, 
+                () -> ChildJvm.runOnTwoCpus(Map.of("CPUDEVICE_TRACE", ""), "call", CudaThreadTest.class.getName(), "racingReset", "1500"), r -> {
+                    assertEquals("done\n", r.stdout(), r.stderr());
+                    assertEquals(0, r.exitCode());
+                });
     }
 }

@@ -7,7 +7,13 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
+import java.util.function.Consumer;
+import java.util.function.Supplier;
 import java.util.stream.Stream;
 
 /**
@@ -18,6 +24,7 @@ import java.util.stream.Stream;
  */
 public final class ChildJvm {
     private static final int TIMEOUT_SECONDS = 120;
+    private static final java.util.concurrent.atomic.AtomicInteger CPU_PAIRS = new java.util.concurrent.atomic.AtomicInteger();
 
     /** What the child did: its exit status, its output and its CPU device trace. */
     public record Result(int exitCode, String stdout, String stderr, List<String> trace) {
@@ -28,6 +35,32 @@ public final class ChildJvm {
     }
 
     private ChildJvm() {}
+
+    /**
+     * Runs a scenario in that many fresh child JVMs, a few at a time, and checks each; fails
+     * with how many runs went wrong and how the first of them did. For races, which a single
+     * run may miss.
+     */
+    public static void assertEveryRun(int runs, Supplier<Result> child, Consumer<Result> check) throws Exception {
+        ExecutorService pool = Executors.newFixedThreadPool(4);
+        try {
+            List<Future<?>> started = new ArrayList<>();
+            for (int i = 0; i < runs; i++) started.add(pool.submit(() -> check.accept(child.get())));
+            List<Throwable> failures = new ArrayList<>();
+            for (Future<?> run : started) {
+                try {
+                    run.get();
+                } catch (ExecutionException e) {
+                    failures.add(e.getCause());
+                }
+            }
+            if (!failures.isEmpty()) {
+                throw new AssertionError(failures.size() + " of " + runs + " runs failed; the first:", failures.get(0));
+            }
+        } finally {
+            pool.shutdown();
+        }
+    }
 
     /** Runs the scenario on the library under test, with these CPUDEVICE_* variables. */
     public static Result run(Map<String, String> environment, String... scenario) {
@@ -46,12 +79,31 @@ public final class ChildJvm {
     /** The same on another class path. */
     public static Result run(String classPath, List<String> jvmOptions, Map<String, String> environment,
             String... scenario) {
+        return run(List.of(), classPath, jvmOptions, environment, scenario);
+    }
+
+    /**
+     * The same on two processors only: threads overlap for real and also preempt one another,
+     * which is where races between them show most often.
+     */
+    public static Result runOnTwoCpus(Map<String, String> environment, String... scenario) {
+        // Children that run at once each get a pair of their own.
+        int pairs = Math.max(1, Runtime.getRuntime().availableProcessors() / 2);
+        int pair = CPU_PAIRS.getAndIncrement() % pairs;
+        return run(List.of("taskset", "-c", (2 * pair) + "," + (2 * pair + 1)), System.getProperty("java.class.path"),
+                List.of("-Djava.library.path=" + System.getProperty("java.library.path")), environment, scenario);
+    }
+
+    /** The same, started through a launcher command (such as taskset) that runs the JVM. */
+    public static Result run(List<String> launcher, String classPath, List<String> jvmOptions,
+            Map<String, String> environment, String... scenario) {
         Path scratch = null;
         try {
             scratch = Files.createTempDirectory("quarvel-child");
             Path trace = scratch.resolve("trace.txt");
             Files.createFile(trace);
-            List<String> command = new ArrayList<>(List.of(
+            List<String> command = new ArrayList<>(launcher);
+            command.addAll(List.of(
                     Path.of(System.getProperty("java.home"), "bin", "java").toString(),
                     "-Xshare:auto", "-XX:TieredStopAtLevel=1", "-XX:-CreateCoredumpOnCrash", "-XX:-UsePerfData",
                     "-XX:ErrorFile=" + scratch.resolve("hs_err_pid%p.log")));
@@ -73,8 +125,10 @@ public final class ChildJvm {
             // The engine that runs kernels is the test run's choice; the rest is the scenario's.
             builder.environment().keySet()
                     .removeIf(name -> name.startsWith("CPUDEVICE_") && !name.equals("CPUDEVICE_ENGINE"));
-            builder.environment().putAll(environment);
             builder.environment().put("CPUDEVICE_TRACE", trace.toString());
+            builder.environment().putAll(environment);
+            // An empty CPUDEVICE_TRACE runs the child without a trace, whose writes slow every call.
+            builder.environment().remove("CPUDEVICE_TRACE", "");
             Path out = scratch.resolve("out.txt");
             Path err = scratch.resolve("err.txt");
             builder.redirectOutput(out.toFile()).redirectError(err.toFile());

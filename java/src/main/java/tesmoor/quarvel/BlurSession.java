@@ -1,7 +1,15 @@
 package tesmoor.quarvel;
 
 import java.awt.image.BufferedImage;
+import java.lang.ref.Cleaner;
 import java.util.Objects;
+import java.util.concurrent.Callable;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import tesmoor.quarvel.filters.SingleSource765KeyFilter;
 import tesmoor.quarvel.gpgpu.CudaMem;
 import tesmoor.quarvel.gpgpu.CudaThread;
@@ -17,16 +25,26 @@ import tesmoor.quarvel.gpgpu.CudaThread;
  *     int[] argb = image.getRGB(0, 0, w, h, null, 0, w);
  *     gpu.blur(argb, w, h, 0, 0, h, w, 12, 0x2060C0, 850);  // in place: region, radius, key, blend
  *     BufferedImage blurred = gpu.blur(image, 12, 0x2060C0, 850);  // or a new image, whole region
+ *     BufferedImage over = gpu.blurOver(image, 12, 0x2060C0, 850);  // the original where the blur leaves 0
  * }
  * }</pre>
  *
- * <p>A session belongs to the thread that opened it: it calls {@link CudaThread#initialize()}
- * there, and every other method refuses any other thread with an
- * {@link IllegalStateException}. It owns the two device buffers, sized by the buffer layout
- * for the largest image it has blurred and grown when a larger one comes, and a transposed
- * working array that it reuses. {@link #close()} frees the buffers and calls
- * {@link CudaThread#exit()}; a closed session refuses everything. Several threads may each
- * have a session at once; blurs on one device take turns.
+ * <p>A session belongs to the thread that opened it, which may be a virtual thread: every
+ * method refuses any other thread with an {@link IllegalStateException}. Its native calls
+ * all run on a platform thread that the session owns (the GPU runtime keeps its state per
+ * operating-system thread, and a virtual thread may change carriers between calls): that
+ * thread calls {@link CudaThread#initialize()} when the session opens and
+ * {@link CudaThread#exit()} when it closes, so sessions never share a device record, whether
+ * they are nested on one thread, on virtual threads that share a carrier, or beside raw
+ * natives. A virtual thread waiting for a blur does not hold its carrier.
+ *
+ * <p>The session owns the two device buffers, sized by the buffer layout for the largest
+ * image it has blurred and grown when a larger one comes, and a transposed working array that
+ * it reuses. {@link #close()} frees the buffers, ends the session's device use and its
+ * thread; a closed session refuses everything. A session that becomes unreachable without
+ * {@code close()} (forgotten, or its thread ended) is closed the same way, on its own thread,
+ * once the garbage collector finds it. Several sessions may be open at once; blurs on one
+ * device take turns.
  *
  * <p>What is left to fail is the device itself (its memory running out, a GPU fault): that
  * still ends the process, as the natives document.
@@ -34,37 +52,107 @@ import tesmoor.quarvel.gpgpu.CudaThread;
 public final class BlurSession implements AutoCloseable {
     /** The largest radius the blur runs. */
     public static final int MAX_RADIUS = SingleSource765KeyFilter.MAX_GAUSS_RANGE;
+    /** The most rows, and the most columns, that a region may have: one launch covers no more. */
+    public static final int MAX_REGION_SIDE = 65_535;
+
+    private static final Cleaner CLEANER = Cleaner.create();
+    private static final AtomicInteger SESSIONS = new AtomicInteger();
 
     private final Thread owner = Thread.currentThread();
     private final String description;
+    private final Device device;
+    private final Cleaner.Cleanable cleanable;
     private boolean closed;
-    private long devImage, devTransposed;
-    private long imageCapacity, transposedCapacity;
     private int[] transposed = new int[0];
 
-    private BlurSession(String description) {
+    /**
+     * What the session holds on the device, and the platform thread on which every one of its
+     * native calls runs. It does not refer to the session, so that the session can become
+     * unreachable, and it releases itself once: on close, or from the cleaner.
+     */
+    private static final class Device implements Runnable {
+        final ExecutorService thread = Executors.newSingleThreadExecutor(work -> {
+            Thread t = new Thread(work, "quarvel-session-" + SESSIONS.incrementAndGet());
+            t.setDaemon(true);
+            return t;
+        });
+        // Touched only on that thread.
+        long devImage, devTransposed;
+        long imageCapacity, transposedCapacity;
+
+        <T> T call(Callable<T> work) {
+            Future<T> result = thread.submit(work);
+            boolean interrupted = false;
+            try {
+                for (;;) {
+                    try {
+                        return result.get();
+                    } catch (InterruptedException e) {
+                        interrupted = true;  // the native call runs to its end either way
+                    }
+                }
+            } catch (ExecutionException e) {
+                if (e.getCause() instanceof RuntimeException) throw (RuntimeException) e.getCause();
+                if (e.getCause() instanceof Error) throw (Error) e.getCause();
+                throw new IllegalStateException(e.getCause());
+            } finally {
+                if (interrupted) Thread.currentThread().interrupt();
+            }
+        }
+
+        /** Frees the buffers and ends the device use on the session's thread, which then ends. */
+        @Override
+        public void run() {
+            thread.execute(() -> {
+                CudaMem.free(devImage);
+                CudaMem.free(devTransposed);
+                devImage = devTransposed = 0;
+                CudaThread.exit();
+            });
+            thread.shutdown();
+        }
+
+        void awaitEnd() {
+            boolean interrupted = false;
+            for (;;) {
+                try {
+                    if (thread.awaitTermination(1, TimeUnit.DAYS)) break;
+                } catch (InterruptedException e) {
+                    interrupted = true;
+                }
+            }
+            if (interrupted) Thread.currentThread().interrupt();
+        }
+    }
+
+    private BlurSession(String description, Device device) {
         this.description = description;
+        this.device = device;
+        this.cleanable = CLEANER.register(this, device);
     }
 
     /**
-     * Chooses the calling thread's device and opens a session on it.
+     * Chooses a device and opens a session on it.
      *
      * @return the session, to be used and closed on this thread
      * @throws IllegalStateException if there is no usable device
      */
     public static BlurSession open() {
         NativeLibrary.Info library = NativeLibrary.info();
-        if (!CudaThread.initialize()) {
+        Device device = new Device();
+        if (!device.call(CudaThread::initialize)) {
+            device.thread.shutdown();
             throw new IllegalStateException("no usable device: CudaThread.initialize() found none for the "
                     + library.build() + " build (" + library.path() + ")");
         }
         switch (library.build()) {
             case "cpu":
-                return new BlurSession("the CPU build, on the CPU device (no GPU)");
+                return new BlurSession("the CPU build, on the CPU device (no GPU)", device);
             case "cuda":
-                return new BlurSession("the CUDA build, on the fastest GPU of this machine");
+                return new BlurSession("the CUDA build, on the fastest GPU of this machine", device);
             default:
-                return new BlurSession("a build of quarvel_cuda without its description (" + library.path() + ")");
+                return new BlurSession("a build of quarvel_cuda without its description (" + library.path() + ")",
+                        device);
         }
     }
 
@@ -89,13 +177,15 @@ public final class BlurSession implements AutoCloseable {
      * @param right the column after the region's last
      * @param radius the taps on each side, 0 to {@value #MAX_RADIUS}; the weights are a
      *     Gaussian with sigma radius / 3
-     * @param keyColor the key colour, RGB
+     * @param keyColor the key colour, RGB; its alpha byte is ignored, so
+     *     {@code Color.getRGB()} may be passed as it is
      * @param blend the blur's share against the key colour, 0 to 1000
      * @throws IllegalStateException if the session is closed or used from another thread
      * @throws NullPointerException if {@code argb} is null
      * @throws IllegalArgumentException if an argument is outside its range, the region is
-     *     empty or outside the image, {@code argb} is too short, or the image needs more
-     *     device memory than an {@code int} byte count can ask for
+     *     empty, outside the image or has more than {@value #MAX_REGION_SIDE} rows or columns,
+     *     {@code argb} is too short, or the image needs more device memory than an
+     *     {@code int} byte count can ask for
      */
     public void blur(int[] argb, int width, int height, int top, int left, int bottom, int right, int radius,
             int keyColor, int blend) {
@@ -107,8 +197,9 @@ public final class BlurSession implements AutoCloseable {
     }
 
     /**
-     * The same blur with the weights of a Gaussian of the given sigma, over three sigmas on
-     * each side (at most {@value #MAX_RADIUS} pixels).
+     * The same blur with the weights of a Gaussian of the given sigma: radius
+     * {@link #radiusForSigma(double) radiusForSigma(sigma)}, weights
+     * {@link #gaussianWeights(int, double) gaussianWeights(radius, sigma)}.
      *
      * @param argb the image, at least {@code width * height} pixels
      * @param width the image's width
@@ -118,7 +209,7 @@ public final class BlurSession implements AutoCloseable {
      * @param bottom the row after the region's last
      * @param right the column after the region's last
      * @param sigma the Gaussian's standard deviation in pixels, positive
-     * @param keyColor the key colour, RGB
+     * @param keyColor the key colour, RGB; its alpha byte is ignored
      * @param blend the blur's share against the key colour, 0 to 1000
      */
     public void blurWithSigma(int[] argb, int width, int height, int top, int left, int bottom, int right,
@@ -142,6 +233,14 @@ public final class BlurSession implements AutoCloseable {
         if (right <= left || right > width) {
             throw new IllegalArgumentException("right is " + right + ", outside " + (left + 1) + " to " + width);
         }
+        if (bottom - top > MAX_REGION_SIDE) {
+            throw new IllegalArgumentException("bottom - top is " + (bottom - top) + " rows, more than the "
+                    + MAX_REGION_SIDE + " that one launch covers");
+        }
+        if (right - left > MAX_REGION_SIDE) {
+            throw new IllegalArgumentException("right - left is " + (right - left) + " columns, more than the "
+                    + MAX_REGION_SIDE + " that one launch covers");
+        }
         if (blend < 0 || blend > 1000) throw new IllegalArgumentException("blend is " + blend + ", outside 0 to 1000");
         long imageBytes = 4L * (width + (long) width * height);
         long transposedBytes = 4L * (height + (long) width * height);
@@ -154,21 +253,80 @@ public final class BlurSession implements AutoCloseable {
             throw new IllegalArgumentException("argb has " + argb.length + " pixels, fewer than width * height = "
                     + (long) width * height);
         }
-        if (imageBytes > imageCapacity) {
-            CudaMem.free(devImage);
-            devImage = 0;
-            devImage = CudaMem.malloc((int) imageBytes);
-            imageCapacity = imageBytes;
-        }
-        if (transposedBytes > transposedCapacity) {
-            CudaMem.free(devTransposed);
-            devTransposed = 0;
-            devTransposed = CudaMem.malloc((int) transposedBytes);
-            transposedCapacity = transposedBytes;
-        }
         if (transposed.length < width * height) transposed = new int[width * height];
-        SingleSource765KeyFilter.cudaGaussianBlur(radius, weights, argb, transposed, width, height,
-                top, left, bottom, right, keyColor, blend, devImage, devTransposed);
+        int[] working = transposed;
+        int key = keyColor & 0xFFFFFF;
+        device.call(() -> {
+            Device d = device;
+            if (imageBytes > d.imageCapacity) {
+                CudaMem.free(d.devImage);
+                d.devImage = 0;
+                d.devImage = CudaMem.malloc((int) imageBytes);
+                d.imageCapacity = imageBytes;
+            }
+            if (transposedBytes > d.transposedCapacity) {
+                CudaMem.free(d.devTransposed);
+                d.devTransposed = 0;
+                d.devTransposed = CudaMem.malloc((int) transposedBytes);
+                d.transposedCapacity = transposedBytes;
+            }
+            SingleSource765KeyFilter.cudaGaussianBlur(radius, weights, argb, working, width, height,
+                    top, left, bottom, right, key, blend, d.devImage, d.devTransposed);
+            return null;
+        });
+    }
+
+    /**
+     * The same blur, with the result put over the original: the region's pixels that the
+     * blur writes (those not fully opaque) take the blurred colour, and every other pixel,
+     * inside the region or outside it, keeps its own. The blur's own result is 0 exactly
+     * where it writes nothing, since every pixel it writes has alpha 255.
+     *
+     * @param argb the image, at least {@code width * height} pixels; the composite on return
+     * @param width the image's width
+     * @param height the image's height
+     * @param top the region's first row
+     * @param left the region's first column
+     * @param bottom the row after the region's last
+     * @param right the column after the region's last
+     * @param radius as for {@link #blur(int[], int, int, int, int, int, int, int, int, int)}
+     * @param keyColor the key colour, RGB; its alpha byte is ignored
+     * @param blend the blur's share against the key colour, 0 to 1000
+     * @throws IllegalStateException as {@link #blur(int[], int, int, int, int, int, int, int, int, int)} does
+     * @throws NullPointerException if {@code argb} is null
+     * @throws IllegalArgumentException as {@link #blur(int[], int, int, int, int, int, int, int, int, int)} does
+     */
+    public void blurOver(int[] argb, int width, int height, int top, int left, int bottom, int right, int radius,
+            int keyColor, int blend) {
+        checkUsable();
+        Objects.requireNonNull(argb, "argb");
+        int[] blurred = argb.clone();
+        blur(blurred, width, height, top, left, bottom, right, radius, keyColor, blend);
+        for (int i = 0; i < blurred.length; i++) {
+            if (blurred[i] != 0) argb[i] = blurred[i];
+        }
+    }
+
+    /**
+     * The whole of an image blurred and put over the original, as
+     * {@link #blurOver(int[], int, int, int, int, int, int, int, int, int)} does, into a new
+     * {@code TYPE_INT_ARGB} image.
+     *
+     * @param image the source, left as it is
+     * @param radius as for {@link #blur(int[], int, int, int, int, int, int, int, int, int)}
+     * @param keyColor the key colour, RGB; its alpha byte is ignored
+     * @param blend the blur's share against the key colour, 0 to 1000
+     * @return the composite
+     */
+    public BufferedImage blurOver(BufferedImage image, int radius, int keyColor, int blend) {
+        checkUsable();
+        Objects.requireNonNull(image, "image");
+        int width = image.getWidth(), height = image.getHeight();
+        int[] argb = image.getRGB(0, 0, width, height, null, 0, width);
+        blurOver(argb, width, height, 0, 0, height, width, radius, keyColor, blend);
+        BufferedImage result = new BufferedImage(width, height, BufferedImage.TYPE_INT_ARGB);
+        result.setRGB(0, 0, width, height, argb, 0, width);
+        return result;
     }
 
     /**
@@ -176,9 +334,11 @@ public final class BlurSession implements AutoCloseable {
      *
      * @param image the source, left as it is
      * @param radius as for {@link #blur(int[], int, int, int, int, int, int, int, int, int)}
-     * @param keyColor the key colour, RGB
+     * @param keyColor the key colour, RGB; its alpha byte is ignored
      * @param blend the blur's share against the key colour, 0 to 1000
-     * @return the blurred image
+     * @return the blurred image: transparent black (0) at the opaque pixels, which the blur
+     *     leaves out; see {@link #blurOver(BufferedImage, int, int, int)} for the blur over
+     *     the original
      */
     public BufferedImage blur(BufferedImage image, int radius, int keyColor, int blend) {
         checkUsable();
@@ -192,9 +352,10 @@ public final class BlurSession implements AutoCloseable {
     }
 
     /**
-     * The radius for a Gaussian of the given sigma: three sigmas, at most {@value #MAX_RADIUS}.
+     * The radius for a Gaussian of the given sigma: {@code min(100, ceil(3 * sigma))}, in
+     * {@code double} arithmetic ({@link Math#ceil(double)}).
      *
-     * @param sigma the Gaussian's standard deviation in pixels, positive
+     * @param sigma the Gaussian's standard deviation in pixels, positive and finite
      * @return the radius to blur with
      */
     public static int radiusForSigma(double sigma) {
@@ -205,8 +366,8 @@ public final class BlurSession implements AutoCloseable {
     }
 
     /**
-     * The weights the session blurs with: a Gaussian of sigma radius / 3 in units of 1/4096
-     * at the centre, so that their total times 255 always fits an {@code int}.
+     * The weights the session blurs with: {@link #gaussianWeights(int, double)
+     * gaussianWeights(radius, max(radius, 1) / 3.0)}.
      *
      * @param radius 0 to {@value #MAX_RADIUS}
      * @return {@code 2 * radius + 1} weights
@@ -216,11 +377,13 @@ public final class BlurSession implements AutoCloseable {
     }
 
     /**
-     * The weights of a Gaussian of the given sigma over the given radius, 4096 at the centre
-     * and at least 1 each, so that their total times 255 always fits an {@code int}.
+     * The weights of a Gaussian of the given sigma over the given radius: 4096 at the centre,
+     * and at offset {@code i} from it
+     * {@code max(1, Math.round(4096 * Math.exp(-i * (double) i / (2 * sigma * sigma))))}, in
+     * {@code double} arithmetic, so that their total times 255 always fits an {@code int}.
      *
      * @param radius 0 to {@value #MAX_RADIUS}
-     * @param sigma the Gaussian's standard deviation in pixels, positive
+     * @param sigma the Gaussian's standard deviation in pixels, positive and finite
      * @return {@code 2 * radius + 1} weights
      */
     public static int[] gaussianWeights(int radius, double sigma) {
@@ -234,19 +397,21 @@ public final class BlurSession implements AutoCloseable {
         for (int i = -radius; i <= radius; i++) {
             weights[radius + i] = (int) Math.max(1, Math.round(4096 * Math.exp(-i * (double) i / (2 * sigma * sigma))));
         }
+        weights[radius] = 4096;  // 0 / 0 where 2 sigma squared is too small for a double
         return weights;
     }
 
-    /** Frees the device buffers and releases the thread's device; a second call does nothing. */
+    /**
+     * Frees the device buffers, ends the session's device use and its thread, and returns
+     * when that is done; a second call does nothing.
+     */
     @Override
     public void close() {
         checkOwner();
         if (closed) return;
         closed = true;
-        CudaMem.free(devImage);
-        CudaMem.free(devTransposed);
-        devImage = devTransposed = 0;
-        CudaThread.exit();
+        cleanable.clean();
+        device.awaitEnd();
     }
 
     private void checkOwner() {

@@ -10,7 +10,8 @@ import tesmoor.quarvel.BlurSession;
 
 /**
  * Blurs a PNG with transparency the way the application does: its non-opaque pixels are
- * blurred and mixed with a key colour, everything else comes back transparent.
+ * blurred and mixed with a key colour, everything else comes back transparent. Beside the
+ * output it writes the same blur put over the original ({@code <output>-over.png}).
  *
  * <pre>BlurDemo [input.png|-] [output.png] [radius] [keyColor as RRGGBB] [blend per mille]</pre>
  */
@@ -27,6 +28,7 @@ public final class BlurDemo {
         BufferedImage source = read(input);
         int width = source.getWidth(), height = source.getHeight();
         int[] argb = source.getRGB(0, 0, width, height, null, 0, width);
+        BufferedImage over;
         double firstMillis, millis;
         String device;
         try (BlurSession gpu = BlurSession.open()) {
@@ -39,6 +41,7 @@ public final class BlurDemo {
             start = System.nanoTime();
             gpu.blur(argb, width, height, 0, 0, height, width, gaussRange, keyColor, blend);
             millis = (System.nanoTime() - start) / 1e6;
+            over = gpu.blurOver(source, gaussRange, keyColor, blend);
         } catch (IllegalStateException noDevice) {
             System.err.println(noDevice.getMessage());
             System.exit(1);
@@ -47,11 +50,13 @@ public final class BlurDemo {
         BufferedImage result = new BufferedImage(width, height, BufferedImage.TYPE_INT_ARGB);
         result.setRGB(0, 0, width, height, argb, 0, width);
         ImageIO.write(result, "png", output);
+        File overOutput = new File(output.getPath().replaceFirst("(\\.png)?$", "-over.png"));
+        ImageIO.write(over, "png", overOutput);
         System.out.printf(Locale.ROOT, "blurred %s (%d x %d) with radius %d, key colour %06X, blend %d/1000, on %s%n",
                 input.equals("-") ? "the sample image" : input, width, height, gaussRange, keyColor, blend, device);
         System.out.printf(Locale.ROOT, "blur took %.2f ms (%.1f megapixels/s; the first call, with the device's "
-                + "start-up, %.2f ms); wrote %s%n", millis, width * (double) height / millis / 1000, firstMillis,
-                output.getPath());
+                + "start-up, %.2f ms); wrote %s and %s%n", millis, width * (double) height / millis / 1000, firstMillis,
+                output.getPath(), overOutput.getPath());
     }
 
     private static BufferedImage read(String input) throws IOException {

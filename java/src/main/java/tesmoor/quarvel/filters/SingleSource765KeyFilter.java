@@ -31,6 +31,9 @@ public final class SingleSource765KeyFilter {
      * {@link tesmoor.quarvel.gpgpu.CudaMem#malloc(int)} on this thread, sized by
      * {@link #imageBufferBytes(int, int)} and {@link #transposedBufferBytes(int, int)}.
      *
+     * <p>A region has at most 65,535 rows and 65,535 columns: one launch covers no more, and
+     * a larger one ends the process at line 37 or 51.
+     *
      * <p>Call it on the thread that allocated the buffers. Blurs on the same device take one
      * lock (the device holds one weight table), blurs on different devices run at once. The
      * arrays stay pinned for the whole call, which may hold back the garbage collector.
@@ -50,7 +53,11 @@ public final class SingleSource765KeyFilter {
      * @param left the region's first column
      * @param bottom the row after the region's last
      * @param right the column after the region's last
-     * @param keyColor the key colour, RGB (its alpha is ignored)
+     * @param keyColor the key colour, {@code 0x00RRGGBB}: its red, green and blue are what the
+     *     blur mixes in, but the key fill writes all 32 bits into the transparent pixels and
+     *     margins, so alpha bits make those pixels count as opaque or partly so (with alpha
+     *     255 they are left out of the result as 0); pass the alpha as 0, as
+     *     {@code color.getRGB() & 0xFFFFFF} does
      * @param blend the blur's share against the key colour, in thousandths
      * @param devImage the device buffer for the image
      * @param devTransposed the device buffer for the transposed image
