@@ -6,21 +6,25 @@
 // the weight sums come from prefix sums of the table.
 #include "cudaGaussianBlur_host.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <vector>
+
+#include "cudaGaussianBlur_pixel.cuh"
 
 // The kernel's weight table, in the CPU build a plain array.
 extern int32_t c_gaussTable[];
 
 namespace {
 
-constexpr int32_t kGaussTableEntries = 257;
 constexpr int32_t kRowsPerGroup = 8;  // rows of the pass's source blurred together
 constexpr int32_t kGroupsPerTask = 2;
-constexpr uint32_t kOpaque = 0xFF000000u;
+constexpr uint32_t kOpaque = kOpaqueAlpha;
 
 // One launch as its GPU threads see it.
 struct Pass {
@@ -32,47 +36,20 @@ struct Pass {
   int32_t xBegin, xEnd;              // the columns that threads write
   int32_t keyColor, blend;
   const int32_t* weights;
-  std::vector<int32_t> weightSums;   // for each column from xBegin, and 8 more
+  std::vector<int32_t> weightSums;   // for each column from xBegin, and 8 more (the vector code's)
   std::vector<int32_t> weightPairs;  // weights t and t + 1 as 16-bit halves, when all fit 15 bits
 };
 
-int32_t mix(int32_t channel, int32_t keyChannel, int32_t blend) {
-  return (channel * blend + (1000 - blend) * keyChannel) / 1000;
-}
-
-int32_t pack(uint32_t alpha, int32_t r, int32_t g, int32_t b) {
-  return static_cast<int32_t>(alpha | static_cast<uint32_t>(r) << 16 | static_cast<uint32_t>(g) << 8 |
-                              static_cast<uint32_t>(b));
-}
-
 // The kernel's arithmetic, a pixel at a time.
 void plainRows(const Pass& p, int32_t group) {
-  const int32_t g = p.gaussRange;
   const int32_t yBegin = p.top + group * kRowsPerGroup, yEnd = std::min(yBegin + kRowsPerGroup, p.top + p.rows);
   for (int32_t y = yBegin; y < yEnd; ++y) {
     const int32_t* row = p.src + int64_t{y} * p.width;
     for (int32_t x = p.xBegin; x < p.xEnd; ++x) {
       const uint32_t alpha = static_cast<uint32_t>(row[x]) & kOpaque;
       if (p.secondPass && alpha == kOpaque) continue;
-      const int32_t firstTap = x < g ? -x : -g;
-      const int32_t lastTap = p.width - 1 - x < g ? p.width - 1 - x : g;
-      int32_t red = 0, green = 0, blue = 0;
-      for (int32_t i = firstTap; i <= lastTap; ++i) {
-        const int32_t pixel = row[x + i], w = p.weights[g + i];
-        red += w * ((pixel >> 16) & 255);
-        green += w * ((pixel >> 8) & 255);
-        blue += w * (pixel & 255);
-      }
-      const int32_t weightSum = p.weightSums[x - p.xBegin];
-      int32_t r = red / weightSum, gr = green / weightSum, b = blue / weightSum;
-      uint32_t a = alpha;
-      if (p.secondPass) {
-        r = mix(r, (p.keyColor >> 16) & 255, p.blend);
-        gr = mix(gr, (p.keyColor >> 8) & 255, p.blend);
-        b = mix(b, p.keyColor & 255, p.blend);
-        a = kOpaque;
-      }
-      p.dst[int64_t{x} * p.height + y] = pack(a, r, gr, b);
+      const ColourSums sums = sumTaps(row + x, p.weights + p.gaussRange, tapsInsideRow(x, p.width, p.gaussRange));
+      p.dst[int64_t{x} * p.height + y] = blurredPixel(sums, alpha, p.secondPass, p.keyColor, p.blend);
     }
   }
 }
@@ -217,7 +194,20 @@ AVX2 void avx2Rows(const Pass& p, int32_t group) {
   }
 }
 
-std::atomic<HostBlurCode> code{__builtin_cpu_supports("avx2") ? HostBlurCode::kAvx2 : HostBlurCode::kPlain};
+// AVX2 as the processor offers it (CPUID) and the operating system saves its registers
+// (XGETBV): the library's one check, whatever the compiler's runtime would say.
+bool processorHasAvx2() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+  unsigned xcr0 = 0, xcr0High = 0;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+  if ((xcr0 & 6) != 6 || __get_cpuid_max(0, nullptr) < 7) return false;  // SSE and AVX state saved
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & bit_AVX2) != 0;
+}
+
+const bool hasAvx2 = processorHasAvx2();
+std::atomic<HostBlurCode> code{hasAvx2 ? HostBlurCode::kAvx2 : HostBlurCode::kPlain};
 
 #else
 std::atomic<HostBlurCode> code{HostBlurCode::kPlain};
@@ -227,7 +217,7 @@ std::atomic<HostBlurCode> code{HostBlurCode::kPlain};
 
 bool hostBlurCodeAvailable(HostBlurCode c) {
 #if defined(__x86_64__)
-  if (c == HostBlurCode::kAvx2) return __builtin_cpu_supports("avx2");
+  if (c == HostBlurCode::kAvx2) return hasAvx2;
 #endif
   return c == HostBlurCode::kPlain;
 }
@@ -272,9 +262,8 @@ cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t ga
   for (int32_t i = 0; i <= 2 * g; ++i) prefix[i + 1] = prefix[i] + static_cast<uint32_t>(c_gaussTable[i]);
   p.weightSums.assign(static_cast<size_t>(p.xEnd - p.xBegin) + 8, 1);
   for (int32_t x = p.xBegin; x < p.xEnd; ++x) {
-    const int32_t firstTap = x < g ? -x : -g;
-    const int32_t lastTap = width - 1 - x < g ? width - 1 - x : g;
-    p.weightSums[x - p.xBegin] = static_cast<int32_t>(prefix[g + lastTap + 1] - prefix[g + firstTap]);
+    const TapRange taps = tapsInsideRow(x, width, g);
+    p.weightSums[x - p.xBegin] = static_cast<int32_t>(prefix[g + taps.last + 1] - prefix[g + taps.first]);
   }
 
   if (std::all_of(c_gaussTable, c_gaussTable + 2 * g + 1, [](int32_t w) { return w >= 0 && w < 0x8000; }))

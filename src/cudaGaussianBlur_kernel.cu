@@ -5,9 +5,8 @@
 
 #include <cstdint>
 
+#include "cudaGaussianBlur_pixel.cuh"
 #include "sharedmem.cuh"
-
-constexpr int32_t kGaussTableEntries = 257;
 
 // Tap weights: entry gaussRange + i weighs the tap at offset i.
 __constant__ int32_t c_gaussTable[kGaussTableEntries];
@@ -41,33 +40,8 @@ __global__ void cudaGaussianBlurKernel(int32_t gaussRange, uint8_t secondPass, c
   if (x >= right) return;
 
   const int32_t* centre = tile + gaussRange + threadIdx.x;
-  const uint32_t alpha = static_cast<uint32_t>(*centre) & 0xFF000000u;
-  if (secondPass && alpha == 0xFF000000u) return;
-
-  // Taps outside the image are left out, and so are their weights.
-  const int32_t firstTap = x < gaussRange ? -x : -gaussRange;
-  const int32_t lastTap = width - 1 - x < gaussRange ? width - 1 - x : gaussRange;
-  // Walked by pointer: a loop counter that may wrap would hide from the compiler that
-  // the taps are contiguous.
-  const int32_t* tap = centre + firstTap;
-  const int32_t* const tapsEnd = centre + lastTap + 1;
-  const int32_t* weight = c_gaussTable + gaussRange + firstTap;
-  int32_t red = 0, green = 0, blue = 0, weightSum = 0;
-  for (; tap != tapsEnd; ++tap, ++weight) {
-    const int32_t p = *tap, w = *weight;
-    red += w * ((p >> 16) & 255);
-    green += w * ((p >> 8) & 255);
-    blue += w * (p & 255);
-    weightSum += w;
-  }
-  int32_t r = red / weightSum, g = green / weightSum, b = blue / weightSum;
-  uint32_t a = alpha;
-  if (secondPass) {
-    r = (r * blend + (1000 - blend) * ((keyColor >> 16) & 255)) / 1000;
-    g = (g * blend + (1000 - blend) * ((keyColor >> 8) & 255)) / 1000;
-    b = (b * blend + (1000 - blend) * (keyColor & 255)) / 1000;
-    a = 0xFF000000u;
-  }
-  __stcs(dst + x * height + y, static_cast<int32_t>(a | static_cast<uint32_t>(r) << 16 |
-                                                  static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(b)));
+  const uint32_t alpha = static_cast<uint32_t>(*centre) & kOpaqueAlpha;
+  if (secondPass && alpha == kOpaqueAlpha) return;
+  const ColourSums sums = sumTaps(centre, c_gaussTable + gaussRange, tapsInsideRow(x, width, gaussRange));
+  __stcs(dst + x * height + y, blurredPixel(sums, alpha, secondPass, keyColor, blend));
 }

@@ -88,13 +88,9 @@ cudaError_t cudaMalloc(T** devPtr, size_t size) {
   return cudaMalloc(reinterpret_cast<void**>(devPtr), size);
 }
 
-// Device code. Kernels come in an AVX2 version as well, chosen when the library loads, so
-// that the compiler's vectorised loops run as wide as the processor allows.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define __global__ __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
+// Device code: plain functions. (Code for wider vector units is the host implementations'
+// business: a kernel's GPU threads run as they are compiled.)
 #define __global__
-#endif
 #define __device__
 #define __host__
 #define __constant__

@@ -319,14 +319,7 @@ public final class BlurSession implements AutoCloseable {
      * @return the composite
      */
     public BufferedImage blurOver(BufferedImage image, int radius, int keyColor, int blend) {
-        checkUsable();
-        Objects.requireNonNull(image, "image");
-        int width = image.getWidth(), height = image.getHeight();
-        int[] argb = image.getRGB(0, 0, width, height, null, 0, width);
-        blurOver(argb, width, height, 0, 0, height, width, radius, keyColor, blend);
-        BufferedImage result = new BufferedImage(width, height, BufferedImage.TYPE_INT_ARGB);
-        result.setRGB(0, 0, width, height, argb, 0, width);
-        return result;
+        return wholeImage(image, true, radius, keyColor, blend);
     }
 
     /**
@@ -341,11 +334,19 @@ public final class BlurSession implements AutoCloseable {
      *     the original
      */
     public BufferedImage blur(BufferedImage image, int radius, int keyColor, int blend) {
+        return wholeImage(image, false, radius, keyColor, blend);
+    }
+
+    private BufferedImage wholeImage(BufferedImage image, boolean over, int radius, int keyColor, int blend) {
         checkUsable();
         Objects.requireNonNull(image, "image");
         int width = image.getWidth(), height = image.getHeight();
         int[] argb = image.getRGB(0, 0, width, height, null, 0, width);
-        blur(argb, width, height, 0, 0, height, width, radius, keyColor, blend);
+        if (over) {
+            blurOver(argb, width, height, 0, 0, height, width, radius, keyColor, blend);
+        } else {
+            blur(argb, width, height, 0, 0, height, width, radius, keyColor, blend);
+        }
         BufferedImage result = new BufferedImage(width, height, BufferedImage.TYPE_INT_ARGB);
         result.setRGB(0, 0, width, height, argb, 0, width);
         return result;
