@@ -5,7 +5,7 @@
 //
 //   blur_benchmark [--quick] [--resources=kernel_resources.txt] [benchmark flags]
 #include <benchmark/benchmark.h>
-#include <cpudevice_testing.h>
+#include <cpudevice/testing.h>
 #include <cuda_runtime.h>
 
 #include <opencv2/core.hpp>

@@ -8,11 +8,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "cudaGaussianBlur_kernel.cu"
+#include "cudaGaussianBlur_kernel.cuh"
 #include "cuda_checks.h"
-#ifndef __CUDACC__
-#include "cudaGaussianBlur_host.h"
-#endif
+#include "host_rows.h"
 #include "quarvel_cuda.h"
 #include "tesmoor_quarvel_filters_SingleSource765KeyFilter.h"
 
@@ -30,11 +28,6 @@ constexpr int kDownloadLine = 54;
 constexpr const char* kKernelFailed = "Kernel execution failed";
 
 constexpr uint32_t kAlphaMask = 0xFF000000u;
-
-#ifndef __CUDACC__
-// The CPU build runs the kernel's passes as host code in place of its GPU threads.
-const bool hostKernelRegistered = cpudevice::registerHostKernel(cudaGaussianBlurKernel, cudaGaussianBlurHost);
-#endif
 
 void launchBlurPass(uint8_t secondPass, int32_t gaussRange, const int32_t* src, int32_t* dst, int32_t width,
                     int32_t height, int32_t top, int32_t left, int32_t bottom, int32_t right, int32_t keyColor,
@@ -56,47 +49,25 @@ size_t blurSharedBytes(int32_t gaussRange) {
   return sizeof(int32_t) * blurTileWords(blurBlockWidth(gaussRange), gaussRange);
 }
 
-// Runs body(begin, end) over the rows [first, end) of an image: in the CPU build in parts
-// on the device's workers, so that a large image's preparation does not take as long as a
-// pass; in one go elsewhere.
-template <class Body>
-void splitRows(int64_t first, int64_t end, int64_t wordsPerRow, const Body& body) {
-#ifndef __CUDACC__
-  constexpr int64_t kWordsPerPart = int64_t{1} << 17;
-  const int64_t rowsPerPart = std::max<int64_t>(1, kWordsPerPart / std::max<int64_t>(1, wordsPerRow));
-  if (end - first > rowsPerPart) {
-    const struct {
-      const Body* body;
-      int64_t first, end, rowsPerPart;
-    } split{&body, first, end, rowsPerPart};
-    using Split = decltype(split);
-    cpudevice::parallelFor(static_cast<unsigned>((end - first + rowsPerPart - 1) / rowsPerPart),
-                           [](const void* c, unsigned part) {
-                             const Split& s = *static_cast<const Split*>(c);
-                             const int64_t begin = s.first + int64_t{part} * s.rowsPerPart;
-                             (*s.body)(begin, std::min(s.end, begin + s.rowsPerPart));
-                           },
-                           &split);
-    return;
-  }
-#else
-  (void)wordsPerRow;
-#endif
-  if (first < end) body(first, end);
-}
-
 void keyFillSource(int32_t* image, int32_t gaussRange, int32_t width, int32_t top, int32_t left, int32_t bottom,
                    int32_t right, int32_t keyColor) {
   const int64_t xStart = std::max<int64_t>(0, int64_t{left} - gaussRange);
   const int64_t xEnd = std::min<int64_t>(width, int64_t{right} + gaussRange);
   if (xStart >= xEnd) return;
-  splitRows(top, bottom, xEnd - xStart, [&](int64_t yBegin, int64_t yEnd) {
+  const struct Fill {
+    int32_t* image;
+    int64_t width, xStart, xEnd;
+    int32_t keyColor;
+  } fill{image, width, xStart, xEnd, keyColor};
+  forRowParts(top, bottom, xEnd - xStart, [](const void* context, int64_t yBegin, int64_t yEnd) {
+    const Fill& f = *static_cast<const Fill*>(context);
+    const int32_t key = f.keyColor;
     for (int64_t y = yBegin; y < yEnd; ++y) {
-      int32_t* row = image + y * width;
+      int32_t* row = f.image + y * f.width;
       // A select rather than a branch, so that the loop runs vectorised.
-      for (int64_t x = xStart; x < xEnd; ++x) row[x] = (static_cast<uint32_t>(row[x]) & kAlphaMask) ? row[x] : keyColor;
+      for (int64_t x = f.xStart; x < f.xEnd; ++x) row[x] = (static_cast<uint32_t>(row[x]) & kAlphaMask) ? row[x] : key;
     }
-  });
+  }, &fill);
 }
 
 void fillKeyMargins(int32_t* transposedImage, int32_t gaussRange, int32_t height, int32_t top, int32_t left,

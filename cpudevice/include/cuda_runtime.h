@@ -1,5 +1,8 @@
 // The CPU device: the part of the CUDA runtime API that quarvel_cuda uses, run on host
-// threads. Kernels are plain C++ functions; each GPU thread of a block is a fiber, so
+// threads. This header is only that CUDA subset, standing where the toolkit's header stands;
+// <cpudevice/host_kernel.h> adds what the CPU build's host implementations of kernels use,
+// and <cpudevice/testing.h> what tests use. The rest is in cpudevice/detail/, which no one
+// else includes. Kernels are plain C++ functions; each GPU thread of a block is a fiber, so
 // __syncthreads() is a real barrier. Memory is host memory behind a table of live
 // allocations, and every runtime call checks what it is given against that table.
 //
@@ -18,10 +21,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <tuple>
-#include <type_traits>
-#include <utility>
 
 enum cudaError : int {
   cudaSuccess = 0,
@@ -114,39 +113,10 @@ void __syncthreads();
 // Ends the calling kernel's launch with cudaErrorLaunchFailure, as a device-side trap does.
 [[noreturn]] void __trap();
 
-namespace cpudevice {
-// Bytes that the running worker's kernel code has read and written in device memory.
-extern CPUDEVICE_THREAD_LOCAL unsigned long long kernelBytesRead;
-extern CPUDEVICE_THREAD_LOCAL unsigned long long kernelBytesWritten;
-}  // namespace cpudevice
-
-namespace cpudevice {
-
-// The device memory that the running kernel may reach: the allocations its pointer
-// arguments point into.
-struct KernelMemory {
-  static constexpr unsigned kMaxRanges = 16;
-  unsigned count;
-  uintptr_t begin[kMaxRanges], end[kMaxRanges];
-};
-extern CPUDEVICE_THREAD_LOCAL const KernelMemory* kernelMemory;
-
-// Ends the running GPU thread's block with a fault that its launch reports at synchronize.
-[[noreturn]] void kernelFault(cudaError_t error);
-
-// A GPU faults on a device access that is not aligned to its size or not inside an
-// allocation; so does this device.
-template <class T>
-inline void checkKernelAccess(const T* p) {
-  const auto address = reinterpret_cast<uintptr_t>(p);
-  if (address % sizeof(T) != 0) kernelFault(cudaErrorMisalignedAddress);
-  const KernelMemory& m = *kernelMemory;
-  for (unsigned i = 0; i < m.count; ++i)
-    if (address >= m.begin[i] && address < m.end[i] && m.end[i] - address >= sizeof(T)) return;
-  kernelFault(cudaErrorIllegalAddress);
-}
-
-}  // namespace cpudevice
+#define CPUDEVICE_DETAIL
+#include "cpudevice/detail/device_code.h"
+#include "cpudevice/detail/launch.h"
+#undef CPUDEVICE_DETAIL
 
 // A read-only load and a streaming store, as the GPU offers them; checked as a GPU checks
 // them, and counted, so that a launch's device-memory traffic is what its kernel really did.
@@ -163,70 +133,11 @@ __device__ inline void __stcs(T* p, T value) {
   *p = value;
 }
 
+
+// Dynamic shared memory: in CUDA an unsized extern __shared__ array; here the block's
+// buffer, which sharedmem.cuh types as the kernel's views.
 namespace cpudevice {
-
-// The dynamic shared memory of the block that the calling worker runs. Its address is
-// fixed for the worker's lifetime; the launch decides how many of its bytes are valid.
-extern CPUDEVICE_THREAD_LOCAL unsigned char* blockShared;
 inline void* blockSharedMemory() { return blockShared; }
-
-// What a kernel's host implementation is told of its launch.
-struct HostLaunch {
-  dim3 grid, block;
-  size_t sharedBytes;
-  const KernelMemory* memory;  // what the kernel's pointer arguments may reach
-};
-
-// A host implementation computes in one call what the whole grid of its kernel would, bit
-// for bit, and returns the fault the grid would have met (cudaSuccess when none). The CPU
-// device runs it in place of the GPU threads, unless CPUDEVICE_ENGINE=threads.
-template <class... Params>
-using HostKernel = cudaError_t (*)(const HostLaunch& launch, Params... arguments);
-void registerHostKernelAddress(const void* kernel, const void* host);
-const void* hostKernelAddress(const void* kernel);  // null when none, or when the GPU threads run
-
-template <class... Params>
-bool registerHostKernel(void (*kernel)(Params...), HostKernel<Params...> host) {
-  registerHostKernelAddress(reinterpret_cast<const void*>(kernel), reinterpret_cast<const void*>(host));
-  return true;
-}
-
-// For host implementations: the fault a GPU meets on accessing [p, p + bytes) in words of
-// `alignment` bytes, or cudaSuccess.
-cudaError_t checkDeviceAccess(const KernelMemory& memory, const void* p, size_t bytes, size_t alignment);
-
-// Runs body(context, i) for each i below count on the device's workers; returns when all
-// have run.
-void parallelFor(unsigned count, void (*body)(const void* context, unsigned index), const void* context);
-
-struct KernelLaunch {
-  void (*runThread)(const void* closure);
-  const void* closure;
-  std::string arguments;  // for the trace only
-  unsigned pointerCount = 0;  // the kernel's pointer arguments: the device memory it may use
-  const void* pointers[KernelMemory::kMaxRanges] = {};
-  cudaError_t (*runHost)(const void* closure, const HostLaunch& launch) = nullptr;  // set when it has one
-};
-cudaError_t launch(const void* kernel, dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
-                   const KernelLaunch& work);
-cudaError_t memcpyToSymbol(const void* symbol, size_t symbolBytes, const void* src, size_t count, size_t offset,
-                           cudaMemcpyKind kind);
-bool tracing();
-std::string describePointer(const void* p);
-
-template <class T>
-std::string describeArgument(const T& value) {
-  if constexpr (std::is_pointer_v<T>)
-    return describePointer(value);
-  else
-    return std::to_string(+value);
-}
-
-template <class... Params, size_t... I>
-std::tuple<Params...> unpackArguments(void** args, std::index_sequence<I...>) {
-  return std::tuple<Params...>(*static_cast<std::remove_reference_t<Params>*>(args[I])...);
-}
-
 }  // namespace cpudevice
 
 // Arguments are copied at the launch, as the GPU runtime does; the call returns when the

@@ -1,7 +1,7 @@
 // What the runtime calls and the launcher share inside the CPU device.
 #pragma once
 
-#include <cuda_runtime.h>
+#include <cpudevice/host_kernel.h>
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 // Kernel launches on the CPU device. A fixed pool of worker threads takes the blocks of
 // a grid in chunks; a worker runs each block's GPU threads as fibers on its own stacks, so
 // that a thread waiting in __syncthreads() lets the next one run up to the same barrier.
-#include <cuda_runtime.h>
+#include <cpudevice/host_kernel.h>
 #include <link.h>
 #include <sys/mman.h>
 

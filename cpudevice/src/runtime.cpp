@@ -1,5 +1,5 @@
 // Runtime calls of the CPU device: devices, per-thread state, memory, copies, faults, trace.
-#include <cpudevice_testing.h>
+#include <cpudevice/testing.h>
 #include <cuda_runtime.h>
 
 #include <fcntl.h>

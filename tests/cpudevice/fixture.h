@@ -1,8 +1,8 @@
 // Runs each test on a CPU device configured from the given CPUDEVICE_* variables.
 #pragma once
 
-#include <cpudevice_testing.h>
-#include <cuda_runtime.h>
+#include <cpudevice/testing.h>
+#include <cpudevice/host_kernel.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include <cpudevice_testing.h>
+#include <cpudevice/testing.h>
 #include <stdlib.h>
 
 #include <utility>

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include <cpudevice_testing.h>
+#include <cpudevice/testing.h>
 #include <stdlib.h>
 
 #include "cudaGaussianBlur.h"

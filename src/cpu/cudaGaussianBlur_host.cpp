@@ -15,11 +15,6 @@
 #include <atomic>
 #include <vector>
 
-#include "cudaGaussianBlur_pixel.cuh"
-
-// The kernel's weight table, in the CPU build a plain array.
-extern int32_t c_gaussTable[];
-
 namespace {
 
 constexpr int32_t kRowsPerGroup = 8;  // rows of the pass's source blurred together
@@ -212,6 +207,9 @@ std::atomic<HostBlurCode> code{hasAvx2 ? HostBlurCode::kAvx2 : HostBlurCode::kPl
 #else
 std::atomic<HostBlurCode> code{HostBlurCode::kPlain};
 #endif
+
+// The CPU build runs the kernel's passes as this code, in place of its GPU threads.
+const bool registered = cpudevice::registerHostKernel(cudaGaussianBlurKernel, cudaGaussianBlurHost);
 
 }  // namespace
 

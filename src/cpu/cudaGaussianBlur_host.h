@@ -3,9 +3,19 @@
 // CPU device's workers. The CPU device runs it in place of the kernel's GPU threads.
 #pragma once
 
-#include <cuda_runtime.h>
+#include <cpudevice/host_kernel.h>
 
 #include <cstdint>
+
+#include "cudaGaussianBlur_pixel.cuh"
+
+// The kernel and its weight table, which cudaGaussianBlur.cu defines (by way of
+// cudaGaussianBlur_kernel.cuh): nvcc keeps them to that translation unit, and in the CPU
+// build they are plain symbols that this declares for the host implementation.
+__global__ void cudaGaussianBlurKernel(int32_t gaussRange, uint8_t secondPass, const int32_t* src, int32_t* dst,
+                                       int32_t width, int32_t height, int32_t top, int32_t left, int32_t bottom,
+                                       int32_t right, int32_t keyColor, int32_t blend);
+extern __constant__ int32_t c_gaussTable[kGaussTableEntries];
 
 cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t gaussRange, uint8_t secondPass,
                                  const int32_t* src, int32_t* dst, int32_t width, int32_t height, int32_t top,
