@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh bench
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --preset release >/dev/null
 cmake --build build -j "$(nproc)" >/dev/null
 resources=build/cuda/kernel_resources.txt
 bench=(build/bench/blur_benchmark --benchmark_counters_tabular=true)

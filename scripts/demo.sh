@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --preset release >/dev/null
 cmake --build build -j "$(nproc)" --target quarvel_cuda_cpu quarvel_demo >/dev/null
 mkdir -p build/demo
 [ $# -gt 0 ] || set -- - build/demo/blurred.png

@@ -7,14 +7,12 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
-
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DQUARVEL_SANITIZE=address,undefined -DQUARVEL_FUZZ=ON -DQUARVEL_FUZZ_SECONDS=60
-cmake --build build-sanitize -j "$jobs"
-ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+# The configurations are CMake presets (CMakePresets.json).
+for preset in release sanitize; do
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
 
 # What the logs hold beyond pass and fail.
 grep -h -o -E "bad input: .*|fuzzer: .*" build/Testing/Temporary/LastTest.log \

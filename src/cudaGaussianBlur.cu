@@ -189,28 +189,42 @@ void prepareAndBlur(const BlurCall& c) {
                   c.right, c.keyColor, c.blend, c.devImage, c.devTransposed);
 }
 
-BlurRefusal gaussianBlur(BlurCall call) {
-  const struct {
-    const char* name;
-    const void* elements;
-    int64_t length;
-  } arrays[] = {{"gaussTable", call.gaussTable, call.gaussTableLength},
-                {"image", call.image, call.imageLength},
-                {"transposedImage", call.transposedImage, call.transposedImageLength}};
-  for (const auto& a : arrays)
-    if (a.elements == nullptr) return refuse(BlurRefusal::kNullArgument, "%s is null", a.name);
-  for (size_t i = 0; i < 3; ++i)
-    for (size_t j = i + 1; j < 3; ++j)
-      if (overlaps(reinterpret_cast<uintptr_t>(arrays[i].elements), 4 * static_cast<uint64_t>(arrays[i].length),
-                   reinterpret_cast<uintptr_t>(arrays[j].elements), 4 * static_cast<uint64_t>(arrays[j].length)))
-        return refuse(kIllegal, "%s and %s overlap", arrays[i].name, arrays[j].name);
+BlurRefusal refuseMissingOrRepeated(const BlurArrays& arrays) {
+  static const char* const kNames[] = {"gaussTable", "image", "transposedImage"};
+  for (int i = 0; i < 3; ++i)
+    if (arrays.array[i] == nullptr) return refuse(BlurRefusal::kNullArgument, "%s is null", kNames[i]);
+  for (int i = 0; i < 3; ++i)
+    for (int j = i + 1; j < 3; ++j)
+      if (arrays.same(arrays.context, i, j))
+        return refuse(kIllegal, "%s and %s %s", kNames[i], kNames[j], arrays.sharedWords);
+  return {};
+}
 
+BlurRefusal checkOnCopiedWeights(BlurCall& call, const BlurArrays& arrays, int32_t* weights) {
+  if (call.gaussRange >= 0 && call.gaussRange <= kMaxGaussRange)
+    arrays.copyWeights(arrays.context, weights, std::min<int64_t>(call.gaussTableLength, 2 * call.gaussRange + 1));
+  call.gaussTable = weights;
+  return checkGaussianBlur(call);
+}
+
+BlurRefusal gaussianBlur(BlurCall call) {
+  const BlurCall given = call;
+  const BlurArrays arrays{
+      {given.gaussTable, given.image, given.transposedImage},
+      [](const void* c, int i, int j) {
+        const BlurCall& k = *static_cast<const BlurCall*>(c);
+        const void* elements[] = {k.gaussTable, k.image, k.transposedImage};
+        const int64_t lengths[] = {k.gaussTableLength, k.imageLength, k.transposedImageLength};
+        return overlaps(reinterpret_cast<uintptr_t>(elements[i]), 4 * static_cast<uint64_t>(lengths[i]),
+                        reinterpret_cast<uintptr_t>(elements[j]), 4 * static_cast<uint64_t>(lengths[j]));
+      },
+      [](const void* c, int32_t* to, int64_t count) {
+        std::copy_n(static_cast<const BlurCall*>(c)->gaussTable, count, to);
+      },
+      &given, "overlap"};
+  if (const BlurRefusal refusal = refuseMissingOrRepeated(arrays)) return refusal;
   int32_t weights[2 * kMaxGaussRange + 1];
-  if (call.gaussRange >= 0 && call.gaussRange <= kMaxGaussRange) {
-    std::copy_n(call.gaussTable, std::min<int64_t>(call.gaussTableLength, 2 * call.gaussRange + 1), weights);
-    call.gaussTable = weights;
-  }
-  if (const BlurRefusal refusal = checkGaussianBlur(call)) return refusal;
+  if (const BlurRefusal refusal = checkOnCopiedWeights(call, arrays, weights)) return refusal;
   const std::lock_guard<std::mutex> lock(deviceBlurLock());
   prepareAndBlur(call);
   return {};
@@ -238,24 +252,27 @@ JNIEXPORT void JNICALL Java_tesmoor_quarvel_filters_SingleSource765KeyFilter_cud
     JNIEnv* env, jclass, jint gaussRange, jintArray gaussTable, jintArray image, jintArray transposedImage, jint width,
     jint height, jint top, jint left, jint bottom, jint right, jint keyColor, jint blend, jlong devImage,
     jlong devTransposed) {
-  const struct {
-    const char* name;
-    jintArray array;
-  } arrays[] = {{"gaussTable", gaussTable}, {"image", image}, {"transposedImage", transposedImage}};
-  for (const auto& a : arrays)
-    if (a.array == nullptr) return throwJava(env, refuse(BlurRefusal::kNullArgument, "%s is null", a.name));
-  for (size_t i = 0; i < 3; ++i)
-    for (size_t j = i + 1; j < 3; ++j)
-      if (env->IsSameObject(arrays[i].array, arrays[j].array))
-        return throwJava(env, refuse(kIllegal, "%s and %s are the same array", arrays[i].name, arrays[j].name));
-
+  const struct Java {
+    JNIEnv* env;
+    jintArray arrays[3];
+  } java{env, {gaussTable, image, transposedImage}};
+  const BlurArrays arrays{
+      {gaussTable, image, transposedImage},
+      [](const void* c, int i, int j) {
+        const Java& k = *static_cast<const Java*>(c);
+        return k.env->IsSameObject(k.arrays[i], k.arrays[j]) == JNI_TRUE;
+      },
+      [](const void* c, int32_t* to, int64_t count) {
+        const Java& k = *static_cast<const Java*>(c);
+        k.env->GetIntArrayRegion(k.arrays[0], 0, static_cast<jsize>(count), to);
+      },
+      &java, "are the same array"};
+  if (const BlurRefusal refusal = refuseMissingOrRepeated(arrays)) return throwJava(env, refusal);
   jint weights[2 * kMaxGaussRange + 1];
-  BlurCall call{gaussRange, weights, env->GetArrayLength(gaussTable), nullptr, env->GetArrayLength(image), nullptr,
+  BlurCall call{gaussRange, nullptr, env->GetArrayLength(gaussTable), nullptr, env->GetArrayLength(image), nullptr,
                 env->GetArrayLength(transposedImage), width, height, top, left, bottom, right, keyColor, blend,
                 devicePointer(devImage), devicePointer(devTransposed)};
-  if (gaussRange >= 0 && gaussRange <= kMaxGaussRange)
-    env->GetIntArrayRegion(gaussTable, 0, std::min<jsize>(call.gaussTableLength, 2 * gaussRange + 1), weights);
-  if (const BlurRefusal refusal = checkGaussianBlur(call)) return throwJava(env, refusal);
+  if (const BlurRefusal refusal = checkOnCopiedWeights(call, arrays, weights)) return throwJava(env, refusal);
 
   // Taken before pinning, so that no thread waits for it inside a critical region.
   const std::lock_guard<std::mutex> blurLock(deviceBlurLock());

@@ -58,6 +58,23 @@ struct BlurRefusal {
 // as they are until the blur has run.
 BlurRefusal checkGaussianBlur(const BlurCall& call);
 
+// The arrays of a blur call as its entry holds them (Java arrays or host pointers), for the
+// steps that both entries take before they blur.
+struct BlurArrays {
+  const void* array[3];                               // gaussTable, image, transposedImage; null if missing
+  bool (*same)(const void* context, int i, int j);    // whether two of them are, or share, one array
+  void (*copyWeights)(const void* context, int32_t* to, int64_t count);  // the first count of gaussTable
+  const void* context;
+  const char* sharedWords;  // how a refusal says that two are one: "overlap", "are the same array"
+};
+
+// Refuses a missing array, or one passed as two of them, by name.
+BlurRefusal refuseMissingOrRepeated(const BlurArrays& arrays);
+
+// Copies the weights the blur will use into weights (2 * kMaxGaussRange + 1 entries), points
+// the call at them, and checks it, so that what is checked is what runs.
+BlurRefusal checkOnCopiedWeights(BlurCall& call, const BlurArrays& arrays, int32_t* weights);
+
 // Serialises the blurs on the calling thread's device: c_gaussTable is one per device, so
 // one blur's weight upload and its two passes must not interleave with another's there.
 std::mutex& deviceBlurLock();
