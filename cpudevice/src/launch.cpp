@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -183,10 +184,12 @@ std::atomic<Pool*> startedPool{nullptr};
 #ifndef MADV_GUARD_INSTALL
 #define MADV_GUARD_INSTALL 102
 #endif
-// Linux 6.13 and later put a guard in place without splitting the mapping; before, the
-// guard is a page range of its own that no access may touch.
+// A guard is a page range that no access may touch. Each one splits the mapping, so once the
+// process is out of mappings, Linux 6.13 and later can still install one without a split.
+// (Not first: a user-mode emulator accepts that advice and does nothing.)
 bool setGuard(char* guard) {
-  return madvise(guard, kGuardBytes, MADV_GUARD_INSTALL) == 0 || mprotect(guard, kGuardBytes, PROT_NONE) == 0;
+  if (mprotect(guard, kGuardBytes, PROT_NONE) == 0) return true;
+  return errno == ENOMEM && madvise(guard, kGuardBytes, MADV_GUARD_INSTALL) == 0;
 }
 
 char* stackBottom(const Worker& w, size_t i) {

@@ -16,6 +16,11 @@
 #define UNDER_ADDRESS_SANITIZER true
 #endif
 #endif
+// A death test re-executes the test binary, which a user-mode emulator (qemu-aarch64)
+// cannot do; there it only forks, which is safe as ctest runs each test in a process of its
+// own that has started no threads yet.
+inline const char* deathTestStyle() { return std::getenv("QUARVEL_EMULATED") ? "fast" : "threadsafe"; }
+
 #ifndef UNDER_ADDRESS_SANITIZER
 #define UNDER_ADDRESS_SANITIZER false
 #endif

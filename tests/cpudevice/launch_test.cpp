@@ -105,6 +105,7 @@ __global__ void reportSignalMask(int32_t* blocked) {
 constexpr size_t kLargeFrame = UNDER_ADDRESS_SANITIZER ? 320 * 1024 : 64 * 1024;
 __device__ __attribute__((noinline)) int32_t useLargeFrame() {
   volatile char local[kLargeFrame];
+  asm volatile("" : : "r"(local) : "memory");  // its address escapes, so the whole frame is real
   local[0] = 1;
   local[kLargeFrame - 1] = 2;
   return local[0] + local[kLargeFrame - 1];
@@ -170,7 +171,7 @@ TEST_F(Launch, WorkersTakeOnlyTheFaultsOfTheirOwnCode) {
 }
 
 TEST_F(Launch, AFrameLargerThanTheStackFaultsInsteadOfCorruptingAnotherThread) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, deathTestStyle());
   EXPECT_EXIT(
       {
         int32_t* out = nullptr;
@@ -178,7 +179,11 @@ TEST_F(Launch, AFrameLargerThanTheStackFaultsInsteadOfCorruptingAnotherThread) {
           std::exit(cudaDeviceSynchronize() == cudaSuccess ? 0 : 3);
         std::exit(4);
       },
-      [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 1); }, "");
+      [](int status) {
+        return (WIFSIGNALED(status) && (WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == SIGBUS)) ||
+               (WIFEXITED(status) && WEXITSTATUS(status) == 1);  // AddressSanitizer's report
+      },
+      "");
 }
 
 TEST_F(Launch, DeviceAccessesOutsideAnAllocationOrMisalignedFaultAsOnAGpu) {

@@ -116,7 +116,7 @@ TEST_F(Runtime, ResetReleasesEveryBufferOfTheCurrentDeviceWhoeverMadeIt) {
 
 // A malformed variable ends the process with a line that names it, at its first reading.
 TEST_F(Runtime, MalformedConfigurationIsRefusedByName) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, deathTestStyle());
   const std::pair<const char*, const char*> cases[] = {
       {"CPUDEVICE_DEVICES", "1500000x16,1200000"},
       {"CPUDEVICE_DEVICES", "4294967297x16"},

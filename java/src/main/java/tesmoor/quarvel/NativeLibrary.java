@@ -204,7 +204,11 @@ public final class NativeLibrary {
             byte[] descriptionBytes = resource(folderInJar + DESCRIPTION_FILE);
             library = resource(folderInJar + LIBRARY_FILE);
             if (descriptionBytes == null || library == null) {
-                tried.add("the jar: no " + build + " build for " + platform + " in it (a jar without natives?)");
+                byte[] carried = resource("/tesmoor/quarvel/native/builds.txt");
+                tried.add("the jar: no " + build + " build for " + platform + " in it; "
+                        + (carried == null ? "it carries no natives at all"
+                                : "it carries " + new String(carried, StandardCharsets.US_ASCII).trim()
+                                        .replace('\n', ',').replace(",", ", ")));
                 throw failure(tried);
             }
             description.load(new java.io.ByteArrayInputStream(descriptionBytes));
