@@ -48,32 +48,90 @@ class BuildOutputTest {
         }
     }
 
-    /** The highest version of each symbol set that the library needs, as the dynamic linker sees it. */
-    static TreeSet<String> neededVersions(Path library) throws Exception {
-        Process p = new ProcessBuilder("objdump", "-T", library.toString()).redirectErrorStream(true).start();
-        String symbols = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-        assertEquals(0, p.waitFor(), symbols);
-        Matcher m = Pattern.compile("\\*UND\\*\\s+\\S+\\s+\\(?([A-Z_]+)_([0-9.]+)\\)?").matcher(symbols);
+    /** What the dynamic linker sees of a library: the symbol versions it needs, its NEEDED entries, its exports. */
+    record Linkage(TreeSet<String> versions, List<String> needed, List<String> exports) {
+        /** The highest needed version of one set, such as GLIBC, or "none". */
+        String highest(String set) {
+            return versions.stream().filter(v -> v.startsWith(set + "_")).reduce((a, b) -> b).orElse("none");
+        }
+    }
+
+    static String run(String... command) throws Exception {
+        Process p = new ProcessBuilder(command).redirectErrorStream(true).start();
+        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertEquals(0, p.waitFor(), out);
+        return out;
+    }
+
+    /** Read with readelf, which reads an ELF file of any processor. */
+    static Linkage linkage(Path library) throws Exception {
+        String symbols = run("readelf", "--dyn-syms", "-W", library.toString());
         Comparator<String> byVersion = Comparator.comparing((String v) -> v.replaceAll("_[0-9.]+$", ""))
                 .thenComparing(v -> String.format("%5s%5s%5s", (Object[]) (v.replaceAll("^[A-Z_]+_", "") + ".0.0")
                         .split("\\.", 4)));
         TreeSet<String> versions = new TreeSet<>(byVersion);
-        while (m.find()) versions.add(m.group(1) + "_" + m.group(2));
-        return versions;
+        List<String> exports = new java.util.ArrayList<>();
+        for (String line : symbols.lines().collect(Collectors.toList())) {
+            String[] f = line.trim().split("\\s+");
+            if (f.length < 8 || !f[0].endsWith(":")) continue;
+            Matcher version = Pattern.compile("@+([A-Z_]+_[0-9.]+)").matcher(f[7]);
+            if (f[6].equals("UND") && version.find()) versions.add(version.group(1));
+            if (!f[6].equals("UND") && f[4].equals("GLOBAL")) exports.add(f[7].replaceAll("@.*", ""));
+        }
+        List<String> needed = run("readelf", "-d", library.toString()).lines().filter(l -> l.contains("(NEEDED)"))
+                .map(l -> l.replaceAll(".*\\[(.*)\\].*", "$1")).collect(Collectors.toList());
+        return new Linkage(versions, needed, exports);
     }
 
-    @ParameterizedTest
-    @ValueSource(strings = {"cpu", "cuda"})
-    void theLibrariesNeedGlibcAndLittleElse(String build) throws Exception {
-        Path library = Path.of(System.getProperty("quarvel." + build + "LibraryDir", "missing"), "libquarvel_cuda.so");
-        assumeTrue(Files.exists(library), "no " + build + " build");
-        TreeSet<String> versions = neededVersions(library);
-        String highest = versions.stream().filter(v -> v.startsWith("GLIBC_2"))
-                .reduce((a, b) -> b).orElse("none");
-        System.out.println("symbol versions: the " + build + " build needs " + highest + " at most; all: " + versions);
-        // An instrumented build takes its C++ runtime from the process instead.
-        if (build.equals("cpu") && !String.valueOf(System.getenv("LD_PRELOAD")).contains("asan")) {
-            assertTrue(versions.stream().allMatch(v -> v.startsWith("GLIBC_")), "only glibc: " + versions);
+    static final List<String> EXPORTS = List.of("Java_tesmoor_quarvel_filters_SingleSource765KeyFilter_cudaGaussianBlur",
+            "Java_tesmoor_quarvel_gpgpu_CudaMem_free", "Java_tesmoor_quarvel_gpgpu_CudaMem_malloc",
+            "Java_tesmoor_quarvel_gpgpu_CudaThread_exit", "Java_tesmoor_quarvel_gpgpu_CudaThread_initialize");
+    /** glibc and its companions of the glibc 2.17 era. */
+    static final List<String> GLIBC_ONLY = List.of("libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2",
+            "librt.so.1", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1");
+
+    static int[] version(String v) {
+        return java.util.Arrays.stream(v.replaceAll("^[A-Z_]+_", "").split("\\.")).mapToInt(Integer::parseInt).toArray();
+    }
+
+    static boolean atMost(String v, String floor) {
+        if (v.equals("none")) return true;
+        return java.util.Arrays.compare(version(v), version(floor)) <= 0;
+    }
+
+    /** Every library in the jar, as the jar ships it: what it needs from the system, and its exports. */
+    @Test
+    void theShippedLibrariesLoadOnOldGlibcAndExportOnlyTheNatives(@org.junit.jupiter.api.io.TempDir Path scratch)
+            throws Exception {
+        assumeTrue(Files.exists(NativeLibraryTest.JAR), "no quarvel.jar");
+        List<String> shipped = new java.util.ArrayList<>();
+        try (JarFile jar = new JarFile(NativeLibraryTest.JAR.toFile())) {
+            for (java.util.jar.JarEntry entry : jar.stream().filter(e -> e.getName().endsWith("/libquarvel_cuda.so"))
+                    .collect(Collectors.toList())) {
+                String build = entry.getName().replaceAll(".*/native/([^/]+/[^/]+)/.*", "$1");
+                Path library = Files.createDirectories(scratch.resolve(build)).resolve("libquarvel_cuda.so");
+                try (java.io.InputStream in = jar.getInputStream(entry)) {
+                    Files.copy(in, library);
+                }
+                Linkage l = linkage(library);
+                System.out.println("shipped " + build + ": " + Files.size(library) + " bytes; needs "
+                        + l.highest("GLIBC") + ", " + l.highest("GLIBCXX") + ", " + l.highest("CXXABI") + "; "
+                        + l.needed());
+                assertEquals(EXPORTS, l.exports().stream().sorted().collect(Collectors.toList()), build);
+                if (build.endsWith("/cpu")) {
+                    assertTrue(atMost(l.highest("GLIBC"), "GLIBC_2.17"), build + " needs " + l.highest("GLIBC"));
+                    assertTrue(GLIBC_ONLY.containsAll(l.needed()), build + " needs " + l.needed());
+                    assertTrue(l.versions().stream().allMatch(v -> v.startsWith("GLIBC_")), build + ": " + l.versions());
+                } else {
+                    // The CUDA build's floor as this machine reaches it: see the README.
+                    assertTrue(atMost(l.highest("GLIBC"), "GLIBC_2.34"), build + " needs " + l.highest("GLIBC"));
+                    assertTrue(atMost(l.highest("GLIBCXX"), "GLIBCXX_3.4.29"), build + " needs " + l.highest("GLIBCXX"));
+                }
+                shipped.add(build);
+            }
+        }
+        if (System.getProperty("quarvel.shippedNatives", "false").equals("true")) {
+            assertTrue(shipped.containsAll(List.of("linux-x86_64/cpu", "linux-aarch64/cpu")), shipped.toString());
         }
     }
 }
