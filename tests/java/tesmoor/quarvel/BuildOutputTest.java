@@ -28,9 +28,15 @@ class BuildOutputTest {
         assumeTrue(Files.exists(NativeLibraryTest.JAR), "no quarvel.jar");
         try (JarFile jar = new JarFile(NativeLibraryTest.JAR.toFile())) {
             Manifest manifest = jar.getManifest();
-            assertEquals("tesmoor.quarvel", manifest.getMainAttributes().getValue("Automatic-Module-Name"));
             assertEquals(System.getProperty("quarvel.version"),
                     manifest.getMainAttributes().getValue("Implementation-Version"));
+            // A real module, with Maven's coordinates inside as Maven puts them.
+            java.lang.module.ModuleDescriptor module = java.lang.module.ModuleFinder.of(NativeLibraryTest.JAR)
+                    .find("tesmoor.quarvel").orElseThrow().descriptor();
+            assertEquals(java.util.Set.of("tesmoor.quarvel", "tesmoor.quarvel.gpgpu", "tesmoor.quarvel.filters"),
+                    module.exports().stream().map(e -> e.source()).collect(Collectors.toSet()));
+            assertTrue(new String(jar.getInputStream(jar.getEntry("META-INF/maven/tesmoor/quarvel/pom.xml"))
+                    .readAllBytes(), StandardCharsets.UTF_8).contains("<artifactId>quarvel</artifactId>"));
             List<String> classes = jar.stream().map(e -> e.getName()).filter(n -> n.endsWith(".class"))
                     .collect(Collectors.toList());
             assertTrue(classes.size() >= 5, classes.toString());
@@ -40,6 +46,13 @@ class BuildOutputTest {
                     in.readUnsignedShort();
                     assertEquals(55, in.readUnsignedShort(), name + " is a Java 11 class file");
                 }
+            }
+            Path pom = NativeLibraryTest.JAR.toAbsolutePath()
+                    .resolveSibling("quarvel-" + System.getProperty("quarvel.version") + ".pom");
+            assertTrue(Files.readString(pom).contains("<version>" + System.getProperty("quarvel.version") + "</version>"));
+            try (JarFile demo = new JarFile(NativeLibraryTest.JAR.toAbsolutePath().resolveSibling("quarvel-demo.jar")
+                    .toFile())) {
+                assertEquals("ALL-UNNAMED", demo.getManifest().getMainAttributes().getValue("Enable-Native-Access"));
             }
             for (String build : List.of("cpu", "cuda")) {
                 assertTrue(jar.getEntry("tesmoor/quarvel/native/linux-x86_64/" + build + "/libquarvel_cuda.so") != null
@@ -118,6 +131,10 @@ class BuildOutputTest {
                         + l.highest("GLIBC") + ", " + l.highest("GLIBCXX") + ", " + l.highest("CXXABI") + "; "
                         + l.needed());
                 assertEquals(EXPORTS, l.exports().stream().sorted().collect(Collectors.toList()), build);
+                shipped.add(build);
+                // A jar with the tools' CPU build (an instrumented one takes its runtime from the
+                // process) is checked for its exports only.
+                if (!System.getProperty("quarvel.shippedNatives", "false").equals("true")) continue;
                 if (build.endsWith("/cpu")) {
                     assertTrue(atMost(l.highest("GLIBC"), "GLIBC_2.17"), build + " needs " + l.highest("GLIBC"));
                     assertTrue(GLIBC_ONLY.containsAll(l.needed()), build + " needs " + l.needed());
@@ -127,7 +144,6 @@ class BuildOutputTest {
                     assertTrue(atMost(l.highest("GLIBC"), "GLIBC_2.34"), build + " needs " + l.highest("GLIBC"));
                     assertTrue(atMost(l.highest("GLIBCXX"), "GLIBCXX_3.4.29"), build + " needs " + l.highest("GLIBCXX"));
                 }
-                shipped.add(build);
             }
         }
         if (System.getProperty("quarvel.shippedNatives", "false").equals("true")) {

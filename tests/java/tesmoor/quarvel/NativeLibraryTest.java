@@ -63,7 +63,8 @@ class NativeLibraryTest {
     /** A child JVM with only the jar: no library path, its own temporary and home folders. */
     static Result fromTheJar(Path scratch, String... options) throws IOException {
         Path logging = scratch.resolve("logging.properties");
-        Files.writeString(logging, "handlers=java.util.logging.ConsoleHandler\n.level=INFO\n");
+        Files.writeString(logging, "handlers=java.util.logging.ConsoleHandler\n.level=FINE\n"
+                + "java.util.logging.ConsoleHandler.level=FINE\n");
         List<String> jvm = new ArrayList<>(List.of("-Djava.library.path=",
                 "-Djava.util.logging.config.file=" + logging,
                 "-Djava.io.tmpdir=" + Files.createDirectories(scratch.resolve("tmp")),
@@ -86,14 +87,20 @@ class NativeLibraryTest {
     }
 
     @Test
-    void onAMachineWithoutADriverTheJarAloneLoadsTheCpuBuildAndSaysSoOnce(@TempDir Path scratch) throws Exception {
+    void onAMachineWithoutADriverTheJarAloneLoadsTheCpuBuildAndSaysSoOnceAtDebug(@TempDir Path scratch)
+            throws Exception {
         Result r = fromTheJar(scratch);
         assertEquals(0, r.exitCode(), r.stderr());
         assertEquals("cpu", line(r, "build"));
         assertEquals(extracted(scratch, "tmp", "cpu").toString(), line(r, "path"));
         assertEquals("exact", line(r, "blur"));
-        List<String> info = r.stderr().lines().filter(l -> l.startsWith("INFO: ")).collect(Collectors.toList());
+        List<String> info = r.stderr().lines().filter(l -> l.startsWith("FINE: ")).collect(Collectors.toList());
         assertEquals(1, info.size(), r.stderr());
+        // With the JDK's own logging set-up, a start prints nothing.
+        Result quiet = fromTheJar(scratch, "-Djava.util.logging.config.file="
+                + Path.of(System.getProperty("java.home"), "conf", "logging.properties"));
+        assertEquals("exact", line(quiet, "blur"));
+        assertEquals("", quiet.stderr());
         assertTrue(info.get(0).contains("the cpu build from " + line(r, "path")) && info.get(0).contains("no NVIDIA driver"),
                 info.get(0));
     }

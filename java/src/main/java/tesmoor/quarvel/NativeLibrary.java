@@ -60,12 +60,16 @@ import java.util.stream.Stream;
  * lets a file belong to one class loader only), which is removed as soon as it is loaded; a
  * copy that a process ending abruptly left behind is removed at the next start.
  *
- * <p>The choice is made once and logged at {@code INFO} through {@link System.Logger}. When
- * nothing can be loaded, an {@link UnsatisfiedLinkError} lists what was tried and why each
- * attempt failed, refused folders among them.
+ * <p>The choice is made once and logged at {@code DEBUG} through {@link System.Logger} (not
+ * shown by default); {@link #info()} returns it. When nothing can be loaded, an
+ * {@link UnsatisfiedLinkError} lists what was tried and why each attempt failed, refused
+ * folders among them.
  *
- * <p>On JDK 24 and later, start the JVM with {@code --enable-native-access=ALL-UNNAMED} (or
- * the application's module) to load it without a warning.
+ * <p>On JDK 24 and later, grant native access to the module that loads the library, or the
+ * JVM prints a warning: {@code --enable-native-access=ALL-UNNAMED} with the jar on the class
+ * path, {@code --enable-native-access=tesmoor.quarvel} with it on the module path (or
+ * {@code Enable-Native-Access: ALL-UNNAMED} in an executable jar's manifest). Where native
+ * access is denied, the {@link UnsatisfiedLinkError} says so.
  */
 public final class NativeLibrary {
     /** System property: an exact library file to load. */
@@ -147,7 +151,7 @@ public final class NativeLibrary {
     public static synchronized void load() {
         if (loaded != null) return;
         loaded = find();
-        System.getLogger(NativeLibrary.class.getName()).log(Level.INFO, loaded.toString());
+        System.getLogger(NativeLibrary.class.getName()).log(Level.DEBUG, loaded.toString());
     }
 
     /**
@@ -177,7 +181,7 @@ public final class NativeLibrary {
                 Path path = Paths.get(file).toAbsolutePath();
                 System.load(path.toString());
                 return new Info(buildBeside(path), path, VERSION, "named by " + FILE_PROPERTY);
-            } catch (UnsatisfiedLinkError | InvalidPathException e) {
+            } catch (UnsatisfiedLinkError | InvalidPathException | IllegalCallerException e) {
                 tried.add(FILE_PROPERTY + "=" + file + ": " + why(e));
                 throw failure(tried);
             }
@@ -188,7 +192,7 @@ public final class NativeLibrary {
             try {
                 System.loadLibrary(NAME);
                 return new Info(buildBeside(onLibraryPath), onLibraryPath, VERSION, "found on java.library.path");
-            } catch (UnsatisfiedLinkError e) {
+            } catch (UnsatisfiedLinkError | IllegalCallerException e) {
                 tried.add(onLibraryPath + " on java.library.path: " + why(e));
             }
         }
@@ -239,8 +243,9 @@ public final class NativeLibrary {
                         + (refused.isEmpty() ? "" : ", after " + String.join("; ", refused)));
             } catch (Refused | IOException | InvalidPathException | SecurityException e) {
                 tried.add(where + ": " + (e instanceof Refused ? e.getMessage() : e.toString()));
-            } catch (UnsatisfiedLinkError e) {
+            } catch (UnsatisfiedLinkError | IllegalCallerException e) {
                 tried.add(where + ": " + why(e));
+                if (e instanceof IllegalCallerException) break;  // the same everywhere
             }
         }
         throw failure(tried);
@@ -423,13 +428,14 @@ public final class NativeLibrary {
     /** The NVIDIA driver's library, when the kernel module is loaded and the library loads. */
     private static String nvidiaDriver() {
         if (!Files.exists(Paths.get("/proc/driver/nvidia/version"))) return null;
-        for (String dir : new String[] {"/usr/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib", "/lib/x86_64-linux-gnu"}) {
+        for (String dir : new String[] {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64",
+                "/usr/lib", "/lib/x86_64-linux-gnu", "/lib/aarch64-linux-gnu"}) {
             Path driver = Paths.get(dir, "libcuda.so.1");
             if (!Files.exists(driver)) continue;
             try {
                 System.load(driver.toString());
                 return driver.toString();
-            } catch (UnsatisfiedLinkError e) {
+            } catch (UnsatisfiedLinkError | IllegalCallerException e) {
                 return null;
             }
         }
@@ -466,8 +472,18 @@ public final class NativeLibrary {
 
     private static String why(Throwable e) {
         String message = String.valueOf(e.getMessage());
+        if (e instanceof IllegalCallerException) {
+            return "native access is denied to " + describeModule() + " (" + message + "); allow it with "
+                    + "--enable-native-access=" + (NativeLibrary.class.getModule().isNamed()
+                            ? NativeLibrary.class.getModule().getName() : "ALL-UNNAMED");
+        }
         Matcher glibc = GLIBC_NEEDED.matcher(message);
         return glibc.find() ? "requires glibc " + glibc.group(1) + " or newer (" + message + ")" : message;
+    }
+
+    private static String describeModule() {
+        Module module = NativeLibrary.class.getModule();
+        return module.isNamed() ? "module " + module.getName() : "the class path";
     }
 
     private static UnsatisfiedLinkError failure(List<String> tried) {
