@@ -30,3 +30,22 @@ if [ "$(python3 -m ziglang version 2>/dev/null)" != "$zig_version" ]; then
   python3 -m pip install -q "ziglang==$zig_version" 2>/dev/null ||
     python3 -m pip install -q --break-system-packages "ziglang==$zig_version"
 fi
+
+# An arm64 Java runtime for the aarch64 library's JVM tests under qemu: Debian's, unpacked
+# with its C library into a folder of its own (nothing of it is installed).
+arm64_root=/opt/quarvel/arm64-jre
+if [ ! -x "$arm64_root/usr/lib/jvm/java-17-openjdk-arm64/bin/java" ]; then
+  echo "unpacking: Debian's arm64 openjdk-17-jre-headless into $arm64_root"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    "${sudo_cmd[@]}" dpkg --add-architecture arm64
+    "${sudo_cmd[@]}" apt-get update -qq
+  fi
+  debs=$(mktemp -d)
+  (cd "$debs" && apt-get download -qq openjdk-17-jre-headless:arm64 zlib1g:arm64 libstdc++6:arm64 \
+    libgcc-s1:arm64 libc6:arm64)
+  "${sudo_cmd[@]}" mkdir -p "$arm64_root"
+  for deb in "$debs"/*.deb; do "${sudo_cmd[@]}" dpkg -x "$deb" "$arm64_root"; done
+  rm -rf "$debs"
+fi

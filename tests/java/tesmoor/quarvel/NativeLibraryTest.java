@@ -281,6 +281,25 @@ class NativeLibraryTest {
     }
 
     @Test
+    void aPlatformTheJarLacksIsAFailedAttemptThatSaysWhichItCarries(@TempDir Path scratch) throws Exception {
+        Result r = fromTheJar(scratch, "-Dos.arch=riscv64");
+        String carried = new String(new java.util.jar.JarFile(JAR.toFile()).getInputStream(
+                new java.util.zip.ZipEntry("tesmoor/quarvel/native/builds.txt")).readAllBytes(), StandardCharsets.US_ASCII)
+                .trim().replace("\n", ", ");
+        assertTrue(r.stderr().contains("\n  the jar: no cpu build for linux-riscv64 in it; it carries " + carried + "\n"),
+                r.stderr());
+    }
+
+    @Test
+    void deniedNativeAccessIsExplainedInTheError(@TempDir Path scratch) throws Exception {
+        assumeTrue(Runtime.version().feature() >= 24, "native access is granted or not from JDK 24 on");
+        Result r = fromTheJar(scratch, "--illegal-native-access=deny");
+        assertTrue(r.stderr().contains("java.lang.UnsatisfiedLinkError: quarvel_cuda ")
+                && r.stderr().contains(": native access is denied to the class path (")
+                && r.stderr().contains("allow it with --enable-native-access=ALL-UNNAMED"), r.stderr());
+    }
+
+    @Test
     void theDemoRunsFromItsJarAlone(@TempDir Path scratch) throws Exception {
         Path demo = JAR.toAbsolutePath().resolveSibling("quarvel-demo.jar");
         assumeTrue(Files.exists(demo), "no demo jar");

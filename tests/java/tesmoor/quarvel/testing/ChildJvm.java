@@ -110,7 +110,9 @@ public final class ChildJvm {
             // On current JDKs a child may load native code without a warning. (JNI checking
             // stays with the parent, which makes the in-process calls: with -Xcheck:jni the
             // JVM's signal checker can add a line to a process that exit() is ending.)
-            if (Runtime.version().feature() >= 24) command.add("--enable-native-access=ALL-UNNAMED");
+            if (Runtime.version().feature() >= 24 && jvmOptions.stream().noneMatch(o -> o.contains("native-access"))) {
+                command.add("--enable-native-access=ALL-UNNAMED");
+            }
             // The loader's INFO line stays out of the output that the scenarios check, unless a
             // test asks for logging of its own.
             if (jvmOptions.stream().noneMatch(o -> o.startsWith("-Djava.util.logging.config.file="))) {
