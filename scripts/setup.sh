@@ -8,8 +8,11 @@ packages=(
   clang libclang-rt-14-dev valgrind             # sanitizers, the fuzzer, memcheck
   qemu-user libc6-arm64-cross                   # the aarch64 build's tests, an old processor model
 )
-# "scripts/setup.sh bench" adds what the benchmarks measure against.
-[ "${1:-}" != bench ] || packages+=(libbenchmark-dev libopencv-dev)
+# "scripts/setup.sh test" adds what the whole build and its tests need beyond the demo (the
+# shipped libraries' compiler, an arm64 Java runtime); "scripts/setup.sh bench" the
+# compiler and what the benchmarks measure against.
+purpose=${1:-demo}
+[ "$purpose" != bench ] || packages+=(libbenchmark-dev libopencv-dev)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,6 +26,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+[ "$purpose" != demo ] || exit 0
+
 # The shipped CPU libraries' compiler: Zig (its clang, for glibc 2.17), from PyPI, pinned.
 zig_version=0.13.0
 if [ "$(python3 -m ziglang version 2>/dev/null)" != "$zig_version" ]; then
@@ -33,8 +38,10 @@ fi
 
 # An arm64 Java runtime for the aarch64 library's JVM tests under qemu: Debian's, unpacked
 # with its C library into a folder of its own (nothing of it is installed).
+# Best effort: without it the java.arm64 test is left out (CMake says so).
 arm64_root=/opt/quarvel/arm64-jre
-if [ ! -x "$arm64_root/usr/lib/jvm/java-17-openjdk-arm64/bin/java" ]; then
+if [ "$purpose" = test ] && [ ! -x "$arm64_root/usr/lib/jvm/java-17-openjdk-arm64/bin/java" ] && (
+  set -e
   echo "unpacking: Debian's arm64 openjdk-17-jre-headless into $arm64_root"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
@@ -48,4 +55,6 @@ if [ ! -x "$arm64_root/usr/lib/jvm/java-17-openjdk-arm64/bin/java" ]; then
   "${sudo_cmd[@]}" mkdir -p "$arm64_root"
   for deb in "$debs"/*.deb; do "${sudo_cmd[@]}" dpkg -x "$deb" "$arm64_root"; done
   rm -rf "$debs"
+); then :; elif [ "$purpose" = test ] && [ ! -x "$arm64_root/usr/lib/jvm/java-17-openjdk-arm64/bin/java" ]; then
+  echo "note: no arm64 Java runtime in $arm64_root; the java.arm64 test will be left out"
 fi

@@ -4,7 +4,7 @@
 # the C++ tests, the Java tests on the instrumented library, and the fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test
 jobs=$(nproc)
 
 # The configurations are CMake presets (CMakePresets.json).
