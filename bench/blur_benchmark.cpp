@@ -221,7 +221,7 @@ void printResources(const std::string& path) {
   std::ifstream in(path);
   if (!in) return;
   std::printf("\nCUDA build, from ptxas (occupancy: resident warps of the maximum, per multiprocessor)\n");
-  std::printf("%-8s %10s %8s %14s %14s %14s\n", "arch", "registers", "spills", "occupancy@64", "occupancy@128",
+  std::printf("%-8s %10s %8s %14s %14s %14s\n", "arch", "registers", "spills", "occupancy@r5", "occupancy@r100",
               "shared@r100");
   const std::regex archLine(R"(for '(sm_\d+)')"), regLine(R"(Used (\d+) registers)"),
       spillLine(R"((\d+) bytes spill stores, (\d+) bytes spill loads)");
@@ -242,8 +242,9 @@ void printResources(const std::string& path) {
                                    lim.sharedBytes / shared});
       return 100.0 * blocks * warps / lim.maxWarps;
     };
-    std::printf("%-8s %10d %8d %13.0f%% %13.0f%% %13zuB\n", arch.c_str(), registers, spills, occupancy(64, 64),
-                occupancy(128, 100), blurSharedBytes(100));
+    std::printf("%-8s %10d %8d %13.0f%% %13.0f%% %13zuB\n", arch.c_str(), registers, spills,
+                occupancy(blurBlockWidth(5) * blurBlockRows(5), 5), occupancy(blurBlockWidth(100) * blurBlockRows(100), 100),
+                blurSharedBytes(100));
     arch.clear();
   }
 }

@@ -28,25 +28,36 @@ constexpr int kDownloadLine = 54;
 constexpr const char* kKernelFailed = "Kernel execution failed";
 
 constexpr uint32_t kAlphaMask = 0xFF000000u;
+constexpr uint32_t kMaxGridRows = 65535;  // a grid's second extent on every GPU
 
 void launchBlurPass(uint8_t secondPass, int32_t gaussRange, const int32_t* src, int32_t* dst, int32_t width,
                     int32_t height, int32_t top, int32_t left, int32_t bottom, int32_t right, int32_t keyColor,
                     int32_t blend) {
   const int32_t blockWidth = blurBlockWidth(gaussRange);
-  // Unsigned, so that a region the runtime must refuse gives an extent it refuses.
-  const dim3 grid((static_cast<uint32_t>(right) - static_cast<uint32_t>(left) + blockWidth - 1) / blockWidth,
-                  static_cast<uint32_t>(bottom) - static_cast<uint32_t>(top));
+  // An empty or inverted region gives a grid of 0, which the runtime refuses; any other is
+  // covered whatever its size, by at most kMaxGridRows block rows that step down it.
+  const uint32_t columns = right > left ? static_cast<uint32_t>(right - left) : 0;
+  const uint32_t rows = bottom > top ? static_cast<uint32_t>(bottom - top) : 0;
+  const uint32_t blockRows = static_cast<uint32_t>(blurBlockRows(gaussRange));
+  const dim3 grid((columns + blockWidth - 1) / blockWidth, std::min<uint32_t>((rows + blockRows - 1) / blockRows, kMaxGridRows));
   void* args[] = {&gaussRange, &secondPass, &src, &dst, &width, &height, &top, &left, &bottom, &right, &keyColor, &blend};
   // A refused launch shows in the cudaGetLastError of the check that follows.
-  (void)cudaLaunchKernel(cudaGaussianBlurKernel, grid, dim3(blockWidth), args, blurSharedBytes(gaussRange), nullptr);
+  (void)cudaLaunchKernel(cudaGaussianBlurKernel, grid, dim3(blockWidth, blockRows), args,
+                         blurSharedBytes(gaussRange), nullptr);
 }
 
 }  // namespace
 
 int32_t blurBlockWidth(int32_t gaussRange) { return (std::max(gaussRange, 1) + 63) / 64 * 64; }
 
+// Eight rows a block where a row's block is 64 wide: whole runs of eight words go out to each
+// transposed column. Blocks of 128 keep one row: eight would make blocks of 1,024 threads, of
+// which a multiprocessor holds one, and a small image too few of them to keep all busy.
+int32_t blurBlockRows(int32_t gaussRange) { return blurBlockWidth(gaussRange) == 64 ? 8 : 1; }
+
 size_t blurSharedBytes(int32_t gaussRange) {
-  return sizeof(int32_t) * blurTileWords(blurBlockWidth(gaussRange), gaussRange);
+  const int32_t blockWidth = blurBlockWidth(gaussRange), blockRows = blurBlockRows(gaussRange);
+  return sizeof(int32_t) * (blockRows * blurTileWords(blockWidth, gaussRange) + (blockRows + 1) * blockWidth);
 }
 
 void keyFillSource(int32_t* image, int32_t gaussRange, int32_t width, int32_t top, int32_t left, int32_t bottom,

@@ -88,6 +88,8 @@ void prepareAndBlur(const BlurCall& call);
 // it checked, whatever happens to the caller's table meanwhile.
 BlurRefusal gaussianBlur(BlurCall call);
 
-// Threads a block of either pass has for a radius, and the dynamic shared memory it needs.
+// A block of either pass: blurBlockWidth(gaussRange) columns of blurBlockRows(gaussRange)
+// rows, and the dynamic shared memory it needs (their row tiles and their staged results).
 int32_t blurBlockWidth(int32_t gaussRange);
+int32_t blurBlockRows(int32_t gaussRange);
 size_t blurSharedBytes(int32_t gaussRange);

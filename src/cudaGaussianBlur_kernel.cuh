@@ -11,37 +11,59 @@
 // Tap weights: entry gaussRange + i weighs the tap at offset i.
 __constant__ int32_t c_gaussTable[kGaussTableEntries];
 
-// Words of the row tile of a block: its own columns and gaussRange more on each side, so
-// that every tap comes from shared memory; never fewer than two a thread.
-__host__ __device__ inline int32_t blurTileWords(int32_t blockWidth, int32_t gaussRange) {
-  const int32_t span = blockWidth + 2 * gaussRange;
-  return span > 2 * blockWidth ? span : 2 * blockWidth;
-}
-
+// A block covers blockDim.x columns of blockDim.y region rows at a time, and steps down the
+// region by gridDim.y such row groups, so that a grid of at most 65,535 block rows covers any
+// region. Each row's tile is loaded once; the results are staged in shared memory and go out
+// column by column, each thread of a warp writing the next word of a column's run of
+// blockDim.y rows, so that the transposed stores are whole runs rather than a word a column.
 __global__ void cudaGaussianBlurKernel(int32_t gaussRange, uint8_t secondPass, const int32_t* src, int32_t* dst,
                                        int32_t width, int32_t height, int32_t top, int32_t left, int32_t bottom,
                                        int32_t right, int32_t keyColor, int32_t blend) {
-  (void)bottom;  // one block row per region row: the grid's height is the region's
-  const int32_t blockWidth = blockDim.x;
-  const int32_t y = top + blockIdx.y;
+  const int32_t blockWidth = blockDim.x, blockRows = blockDim.y;
+  const int32_t tileWords = blurTileWords(blockWidth, gaussRange);
   const int32_t blockStart = left + blockIdx.x * blockWidth;
   const int32_t x = blockStart + threadIdx.x;
-  const int32_t* row = src + y * width;
+  // Shared memory: blockRows row tiles, then blockRows results for each of the block's
+  // columns, a word apart, so that a warp's row of results lands in as many banks.
+  int32_t* tile = s_long + threadIdx.y * tileWords;
+  int32_t* staged = s_long + blockRows * tileWords;
+  const int32_t stagedStride = blockRows + 1;
+  const int32_t thread = threadIdx.y * blockWidth + threadIdx.x;
+  const int32_t outColumn = thread / blockRows, outRow = thread % blockRows;
 
-  // Tile word k holds column tileStart + k of the row. Columns outside the image are
-  // never used and never read, so the buffers need no room around the image.
-  int32_t* tile = s_long;
-  const int32_t tileStart = blockStart - gaussRange;
-  for (int32_t k = threadIdx.x; k < blockWidth + 2 * gaussRange; k += blockWidth) {
-    const int32_t column = tileStart + k;
-    tile[k] = column >= 0 && column < width ? __ldg(row + column) : 0;
+  for (int32_t rowGroup = blockIdx.y; rowGroup < (bottom - top + blockRows - 1) / blockRows; rowGroup += gridDim.y) {
+    const int32_t groupTop = top + rowGroup * blockRows;
+    const int32_t y = groupTop + threadIdx.y;
+    // Tile word k holds column blockStart - gaussRange + k of the row. Columns outside the
+    // image are never used and never read, so the buffers need no room around the image.
+    if (y < bottom) {
+      const int32_t* row = src + y * width;
+      for (int32_t k = threadIdx.x; k < blockWidth + 2 * gaussRange; k += blockWidth) {
+        const int32_t column = blockStart - gaussRange + k;
+        tile[k] = column >= 0 && column < width ? __ldg(row + column) : 0;
+      }
+    }
+    __syncthreads();
+
+    // 0 stands for "write nothing" in the second pass, whose every word has alpha 255.
+    int32_t result = 0;
+    if (y < bottom && x < right) {
+      const int32_t* centre = tile + gaussRange + threadIdx.x;
+      const uint32_t alpha = static_cast<uint32_t>(*centre) & kOpaqueAlpha;
+      if (!secondPass || alpha != kOpaqueAlpha) {
+        const ColourSums sums = sumTaps(centre, c_gaussTable + gaussRange, tapsInsideRow(x, width, gaussRange));
+        result = blurredPixel(sums, alpha, secondPass, keyColor, blend);
+      }
+    }
+    if (blockRows == 1) {  // a row of its own: each thread's word is the only one of its column
+      if (y < bottom && x < right && (!secondPass || result != 0)) __stcs(dst + x * height + y, result);
+      continue;
+    }
+    staged[threadIdx.x * stagedStride + threadIdx.y] = result;
+    __syncthreads();
+
+    const int32_t outX = blockStart + outColumn, outY = groupTop + outRow;
+    const int32_t word = staged[outColumn * stagedStride + outRow];
+    if (outX < right && outY < bottom && (!secondPass || word != 0)) __stcs(dst + outX * height + outY, word);
   }
-  __syncthreads();
-  if (x >= right) return;
-
-  const int32_t* centre = tile + gaussRange + threadIdx.x;
-  const uint32_t alpha = static_cast<uint32_t>(*centre) & kOpaqueAlpha;
-  if (secondPass && alpha == kOpaqueAlpha) return;
-  const ColourSums sums = sumTaps(centre, c_gaussTable + gaussRange, tapsInsideRow(x, width, gaussRange));
-  __stcs(dst + x * height + y, blurredPixel(sums, alpha, secondPass, keyColor, blend));
 }

@@ -1,6 +1,7 @@
 // The blur's arithmetic for one pixel, as the kernel and the CPU build's plain host pass
 // both compute it: the taps that lie inside the row, the weighted colour sums over them,
-// and the word either pass writes. 32-bit integers only; divisions truncate toward zero;
+// and the word either pass writes; and the size of a block's row tile, which the driver and
+// the host pass check launches by. 32-bit integers only; divisions truncate toward zero;
 // no channel is clamped or masked before it is packed.
 #pragma once
 
@@ -9,6 +10,13 @@
 // The weight table's entries: radii up to 128, of which the driver admits up to 100.
 constexpr int32_t kGaussTableEntries = 257;
 constexpr uint32_t kOpaqueAlpha = 0xFF000000u;
+
+// Words of the row tile of one row of a block: its own columns and gaussRange more on each
+// side, so that every tap comes from shared memory; never fewer than two a thread.
+__host__ __device__ inline int32_t blurTileWords(int32_t blockWidth, int32_t gaussRange) {
+  const int32_t span = blockWidth + 2 * gaussRange;
+  return span > 2 * blockWidth ? span : 2 * blockWidth;
+}
 
 // The taps of column x, as offsets first to last from it, that lie inside a row of width
 // columns: those outside the image are left out, and so are their weights.

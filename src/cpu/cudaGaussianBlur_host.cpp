@@ -27,7 +27,7 @@ struct Pass {
   bool secondPass;
   const int32_t* src;
   int32_t* dst;
-  int32_t width, height, top, rows;  // rows: one a grid row
+  int32_t width, height, top, rows;  // rows: the region's
   int32_t xBegin, xEnd;              // the columns that threads write
   int32_t keyColor, blend;
   const int32_t* weights;
@@ -227,16 +227,19 @@ void setHostBlurCode(HostBlurCode c) {
 cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t gaussRange, uint8_t secondPass,
                                  const int32_t* src, int32_t* dst, int32_t width, int32_t height, int32_t top,
                                  int32_t left, int32_t bottom, int32_t right, int32_t keyColor, int32_t blend) {
-  (void)bottom;  // as in the kernel, one grid row per region row
   const int32_t g = gaussRange, blockWidth = static_cast<int32_t>(launch.block.x);
-  // Outside the kernel's contract: a table entry beyond the constant table, or a tile
-  // larger than the launch's shared memory.
-  if (g < 0 || 2 * g + 1 > kGaussTableEntries || launch.sharedBytes < sizeof(int32_t) * (size_t(blockWidth) + 2 * g))
+  // Outside the kernel's contract: a table entry beyond the constant table, or tiles and
+  // staged results larger than the launch's shared memory.
+  if (g < 0 || 2 * g + 1 > kGaussTableEntries ||
+      launch.sharedBytes <
+          sizeof(int32_t) * (launch.block.y * size_t(blurTileWords(blockWidth, g)) + (launch.block.y + 1) * blockWidth))
     return cudaErrorLaunchFailure;
+  // The kernel's blocks step down the region by the grid's rows, so any grid covers all of
+  // its rows; its columns are those the grid's blocks span.
   const int64_t covered = int64_t{left} + int64_t{launch.grid.x} * blockWidth;
-  Pass p{g, secondPass != 0, src, dst, width, height, top, static_cast<int32_t>(launch.grid.y), left,
+  Pass p{g, secondPass != 0, src, dst, width, height, top, bottom - top, left,
          static_cast<int32_t>(std::min<int64_t>(right, covered)), keyColor, blend, c_gaussTable, {}, {}};
-  if (p.xEnd <= p.xBegin) return cudaSuccess;
+  if (p.xEnd <= p.xBegin || p.rows <= 0) return cudaSuccess;
 
   // The device memory the GPU threads would touch: every row's tile within the image, and
   // the region's cells of the destination.

@@ -190,10 +190,8 @@ class BadInputTest {
             + "the launch configuration is not valid for the device",
         "no region at all, on a buffer too small; blur 3 20 10 4 5 4 5 876 836; cudaGaussianBlur; 23; safeCall; "
             + "an argument is outside its valid range",
-        "region 70000 rows high; blur 1 1 70000 0 0 70000 1; cudaGaussianBlur; 37; refused; "
-            + "the launch configuration is not valid for the device",
-        "region 70000 columns wide; blur 1 70000 1 0 0 1 70000; cudaGaussianBlur; 51; refused; "
-            + "the launch configuration is not valid for the device",
+        "region 70000 rows high, past one grid's 65535; blur 1 1 70000 0 0 70000 1; ; 0; ; ",
+        "region 70000 columns wide, past one grid's 65535; blur 1 70000 1 0 0 1 70000; ; 0; ; ",
     })
     void badDeviceUseEndsWithItsCheckSiteLine(String name, String scenario, String source, int line, String form,
             String text) {

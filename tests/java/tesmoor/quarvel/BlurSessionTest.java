@@ -133,18 +133,14 @@ class BlurSessionTest {
             s -> s.blur(new int[63], 8, 8, 0, 0, 8, 8, 3, 0, 500),
             s -> s.blur(new int[64], 0, 8, 0, 0, 8, 0, 3, 0, 500),
             s -> s.blur(null, 8, 8, 0, 0, 8, 8, 3, 0, 500),
-            s -> s.blur(new int[1], 65536, 32768, 0, 0, 1, 1, 3, 0, 500),
-            s -> s.blur(new int[65536], 65536, 1, 0, 0, 1, 65536, 3, 0, 500),
-            s -> s.blur(new int[65536], 1, 65536, 0, 0, 65536, 1, 3, 0, 500));
+            s -> s.blur(new int[1], 65536, 32768, 0, 0, 1, 1, 3, 0, 500));
 
     static final String[] MESSAGES = {"radius is -1, outside 0 to 100", "radius is 101, outside 0 to 100",
         "blend is -1, outside 0 to 1000", "blend is 1001, outside 0 to 1000", "bottom is 9, outside 1 to 8",
         "bottom is 4, outside 5 to 8", "left is -1, outside 0 to 7", "right is 3, outside 4 to 8",
         "argb has 63 pixels, fewer than width * height = 64", "width is 0, not positive", "argb",
         "a 65536 x 32768 image needs 8590196736 bytes of device memory for a buffer, more than CudaMem.malloc's "
-            + "int can ask for",
-        "right - left is 65536 columns, more than the 65535 that one launch covers",
-        "bottom - top is 65536 rows, more than the 65535 that one launch covers"};
+            + "int can ask for"};
 
     /** Makes every mistake on a fresh session; prints what each raised. */
     static void makeMistakes(String[] args) {

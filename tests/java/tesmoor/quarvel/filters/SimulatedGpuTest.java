@@ -43,7 +43,8 @@ class SimulatedGpuTest {
                 Arguments.of("radius 64", 64, 140, 70, 3, 2, 69, 139, 500),
                 Arguments.of("radius 65, blocks of 128", 65, 140, 70, 0, 0, 70, 140, 500),
                 Arguments.of("radius 100", 100, 230, 40, 0, 0, 40, 230, 500),
-                Arguments.of("one pixel", 3, 9, 7, 3, 4, 4, 5, 800));
+                Arguments.of("one pixel", 3, 9, 7, 3, 4, 4, 5, 800),
+                Arguments.of("image not a multiple of the block, 8 rows and 64 columns", 9, 131, 21, 0, 0, 21, 131, 600));
     }
 
     @ParameterizedTest(name = "{0}")

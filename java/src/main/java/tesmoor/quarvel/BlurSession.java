@@ -52,8 +52,6 @@ import tesmoor.quarvel.gpgpu.CudaThread;
 public final class BlurSession implements AutoCloseable {
     /** The largest radius the blur runs. */
     public static final int MAX_RADIUS = SingleSource765KeyFilter.MAX_GAUSS_RANGE;
-    /** The most rows, and the most columns, that a region may have: one launch covers no more. */
-    public static final int MAX_REGION_SIDE = 65_535;
 
     private static final Cleaner CLEANER = Cleaner.create();
     private static final AtomicInteger SESSIONS = new AtomicInteger();
@@ -183,9 +181,8 @@ public final class BlurSession implements AutoCloseable {
      * @throws IllegalStateException if the session is closed or used from another thread
      * @throws NullPointerException if {@code argb} is null
      * @throws IllegalArgumentException if an argument is outside its range, the region is
-     *     empty, outside the image or has more than {@value #MAX_REGION_SIDE} rows or columns,
-     *     {@code argb} is too short, or the image needs more device memory than an
-     *     {@code int} byte count can ask for
+     *     empty or outside the image, {@code argb} is too short, or the image needs more
+     *     device memory than an {@code int} byte count can ask for
      */
     public void blur(int[] argb, int width, int height, int top, int left, int bottom, int right, int radius,
             int keyColor, int blend) {
@@ -232,14 +229,6 @@ public final class BlurSession implements AutoCloseable {
         if (left < 0 || left >= width) throw new IllegalArgumentException("left is " + left + ", outside 0 to " + (width - 1));
         if (right <= left || right > width) {
             throw new IllegalArgumentException("right is " + right + ", outside " + (left + 1) + " to " + width);
-        }
-        if (bottom - top > MAX_REGION_SIDE) {
-            throw new IllegalArgumentException("bottom - top is " + (bottom - top) + " rows, more than the "
-                    + MAX_REGION_SIDE + " that one launch covers");
-        }
-        if (right - left > MAX_REGION_SIDE) {
-            throw new IllegalArgumentException("right - left is " + (right - left) + " columns, more than the "
-                    + MAX_REGION_SIDE + " that one launch covers");
         }
         if (blend < 0 || blend > 1000) throw new IllegalArgumentException("blend is " + blend + ", outside 0 to 1000");
         long imageBytes = 4L * (width + (long) width * height);

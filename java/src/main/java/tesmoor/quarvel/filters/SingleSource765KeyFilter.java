@@ -31,9 +31,6 @@ public final class SingleSource765KeyFilter {
      * {@link tesmoor.quarvel.gpgpu.CudaMem#malloc(int)} on this thread, sized by
      * {@link #imageBufferBytes(int, int)} and {@link #transposedBufferBytes(int, int)}.
      *
-     * <p>A region has at most 65,535 rows and 65,535 columns: one launch covers no more, and
-     * a larger one ends the process at line 37 or 51.
-     *
      * <p>Call it on the thread that allocated the buffers. Blurs on the same device take one
      * lock (the device holds one weight table), blurs on different devices run at once. The
      * arrays stay pinned for the whole call, which may hold back the garbage collector.
