@@ -4,6 +4,8 @@
 #include <cpudevice/host_kernel.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <pthread.h>
 #include <signal.h>
@@ -184,12 +186,35 @@ std::atomic<Pool*> startedPool{nullptr};
 #ifndef MADV_GUARD_INSTALL
 #define MADV_GUARD_INSTALL 102
 #endif
-// A guard is a page range that no access may touch. Each one splits the mapping, so once the
-// process is out of mappings, Linux 6.13 and later can still install one without a split.
-// (Not first: a user-mode emulator accepts that advice and does nothing.)
+// Whether MADV_GUARD_INSTALL guards fault here (Linux 6.13 and later): a child process
+// installs one and touches it. A user-mode emulator accepts the advice and does nothing.
+bool guardInstallWorks() {
+  static const bool works = [] {
+    void* page = mmap(nullptr, kGuardBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return false;
+    bool faults = false;
+    if (madvise(page, kGuardBytes, MADV_GUARD_INSTALL) == 0) {
+      const pid_t child = fork();
+      if (child == 0) {
+        signal(SIGSEGV, SIG_DFL);  // not the JVM's handler, or a sanitizer's
+        *static_cast<volatile char*>(page) = 1;
+        _exit(0);
+      }
+      int status = 0;
+      faults = child > 0 && waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+    }
+    munmap(page, kGuardBytes);
+    return faults;
+  }();
+  return works;
+}
+
+// A guard is a page range that no access may touch: one installed without splitting the
+// mapping where the kernel can, so that guards do not use up the process's mappings
+// (vm.max_map_count), or else a PROT_NONE range of its own.
 bool setGuard(char* guard) {
-  if (mprotect(guard, kGuardBytes, PROT_NONE) == 0) return true;
-  return errno == ENOMEM && madvise(guard, kGuardBytes, MADV_GUARD_INSTALL) == 0;
+  if (guardInstallWorks() && madvise(guard, kGuardBytes, MADV_GUARD_INSTALL) == 0) return true;
+  return mprotect(guard, kGuardBytes, PROT_NONE) == 0;
 }
 
 char* stackBottom(const Worker& w, size_t i) {
