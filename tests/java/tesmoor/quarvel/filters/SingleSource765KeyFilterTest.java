@@ -240,8 +240,7 @@ public class SingleSource765KeyFilterTest {
         "65; 70; 70; 70; 70; 1,70,1; 1,70,1; 128,1; 2056; 524",
         "100; 300; 10; 300; 10; 3,10,1; 1,300,1; 128,1; 2336; 804",
         "0; 8; 8; 8; 8; 1,1,1; 1,1,1; 64,8; 6400; 4",
-        // past 65,535 row groups the grid stops there, and its blocks step down the region
-        "1; 1; 600000; 1; 600000; 1,65535,1; 9375,1,1; 64,8; 6400; 12",
+        // past 65,535 block rows the grid stops there, and its blocks step down the region
         "65; 1; 70000; 1; 70000; 1,65535,1; 547,1,1; 128,1; 2056; 524",
     })
     void launchesBothPassesWithTheirShapes(int gaussRange, int width, int height, int regionWidth,

@@ -23,7 +23,7 @@ import java.util.stream.Stream;
  * whatever its exit status.
  */
 public final class ChildJvm {
-    private static final int TIMEOUT_SECONDS = 120;
+    private static final int TIMEOUT_SECONDS = 300;  // a hang, not a slow run: instrumented GPU threads are slow
     private static final java.util.concurrent.atomic.AtomicInteger CPU_PAIRS = new java.util.concurrent.atomic.AtomicInteger();
 
     /** What the child did: its exit status, its output and its CPU device trace. */
