@@ -235,9 +235,10 @@ public final class NativeLibrary {
         for (String[] place : places) {
             String where = "extraction under " + place[0] + " (" + System.getProperty(place[0]) + ")";
             try {
-                Path folder = privateFolder(place[0], place[1], place[2], VERSION, build);
+                int me = currentUser();
+                Path folder = privateFolder(me, place[0], place[1], place[2], VERSION, build);
                 where = "extraction to " + folder;
-                Path path = extractAndLoad(folder, library, sha256);
+                Path path = extractAndLoad(me, folder, library, sha256);
                 List<String> refused = tried.subList(extractionsBefore, tried.size());
                 return new Info(build, path, VERSION, reason + "; extracted from the jar"
                         + (refused.isEmpty() ? "" : ", after " + String.join("; ", refused)));
@@ -262,11 +263,10 @@ public final class NativeLibrary {
      * and including {@code shared} (which may be empty) must be one that no other account can
      * change; {@code own} and the folders below it must be this user's, and are made mode 700.
      */
-    private static Path privateFolder(String baseProperty, String shared, String... own)
+    private static Path privateFolder(int me, String baseProperty, String shared, String... own)
             throws IOException, Refused {
         String base = System.getProperty(baseProperty);
         if (base == null || base.isEmpty()) throw new Refused(baseProperty + " is not set");
-        int me = currentUser();
         Path folder = Paths.get(base).toAbsolutePath().toRealPath();
         Path walked = folder.getRoot();
         checkNoOtherAccountCanChange(walked, me);
@@ -331,8 +331,7 @@ public final class NativeLibrary {
      * Loads the folder's copy of the library, written first unless an intact one is there.
      * Only this user can change the folder, so the file checked is the file loaded.
      */
-    private static Path extractAndLoad(Path folder, byte[] library, byte[] sha256) throws IOException, Refused {
-        int me = currentUser();
+    private static Path extractAndLoad(int me, Path folder, byte[] library, byte[] sha256) throws IOException {
         removeLeftovers(folder);
         Path target = folder.resolve(LIBRARY_FILE);
         if (!isIntactCopy(target, library.length, sha256, me)) {
