@@ -42,7 +42,7 @@ void launchBlurPass(uint8_t secondPass, int32_t gaussRange, const int32_t* src, 
   const dim3 grid((columns + blockWidth - 1) / blockWidth, std::min<uint32_t>((rows + blockRows - 1) / blockRows, kMaxGridRows));
   void* args[] = {&gaussRange, &secondPass, &src, &dst, &width, &height, &top, &left, &bottom, &right, &keyColor, &blend};
   // A refused launch shows in the cudaGetLastError of the check that follows.
-  (void)cudaLaunchKernel(cudaGaussianBlurKernel, grid, dim3(blockWidth, blockRows), args,
+  (void)cudaLaunchKernel(cudaGaussianBlurKernel, grid, dim3(blockWidth / kBlurPixelsPerThread, blockRows), args,
                          blurSharedBytes(gaussRange), nullptr);
 }
 
@@ -51,8 +51,8 @@ void launchBlurPass(uint8_t secondPass, int32_t gaussRange, const int32_t* src, 
 int32_t blurBlockWidth(int32_t gaussRange) { return (std::max(gaussRange, 1) + 63) / 64 * 64; }
 
 // Eight rows a block where a row's block is 64 wide: whole runs of eight words go out to each
-// transposed column. Blocks of 128 keep one row: eight would make blocks of 1,024 threads, of
-// which a multiprocessor holds one, and a small image too few of them to keep all busy.
+// transposed column. Blocks of 128 keep one row: eight would make blocks of 512 threads,
+// too few of them on a small image to keep every multiprocessor busy.
 int32_t blurBlockRows(int32_t gaussRange) { return blurBlockWidth(gaussRange) == 64 ? 8 : 1; }
 
 size_t blurSharedBytes(int32_t gaussRange) {

@@ -89,7 +89,8 @@ void prepareAndBlur(const BlurCall& call);
 BlurRefusal gaussianBlur(BlurCall call);
 
 // A block of either pass: blurBlockWidth(gaussRange) columns of blurBlockRows(gaussRange)
-// rows, and the dynamic shared memory it needs (their row tiles and their staged results).
+// rows, a thread for each kBlurPixelsPerThread of a row, and the dynamic shared memory it
+// needs (their row tiles and their staged results).
 int32_t blurBlockWidth(int32_t gaussRange);
 int32_t blurBlockRows(int32_t gaussRange);
 size_t blurSharedBytes(int32_t gaussRange);

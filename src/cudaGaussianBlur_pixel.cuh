@@ -5,6 +5,8 @@
 // no channel is clamped or masked before it is packed.
 #pragma once
 
+#include <cuda_runtime.h>
+
 #include <cstdint>
 
 // The weight table's entries: radii up to 128, of which the driver admits up to 100.
@@ -47,6 +49,51 @@ __host__ __device__ inline ColourSums sumTaps(const int32_t* centre, const int32
     s.blue += w * (p & 255);
     s.weight += w;
   }
+  return s;
+}
+
+// Pixels a GPU thread blurs: two neighbours in a row, which share the loads of their taps.
+constexpr int32_t kBlurPixelsPerThread = 2;
+
+// A word of a kernel's row tile: the colour channels of an image pixel and 1 in the alpha
+// byte, or 0 for a column outside the image. The weights of the taps inside the row then sum
+// as a fourth channel, with no test per tap.
+__host__ __device__ inline int32_t tileWord(int32_t pixel) {
+  return static_cast<int32_t>((static_cast<uint32_t>(pixel) & 0x00FFFFFFu) | 0x01000000u);
+}
+
+// Byte n of a word, as one byte-permute instruction rather than a shift and a mask.
+__device__ inline int32_t byteOf(int32_t word, unsigned n) {
+  return static_cast<int32_t>(__byte_perm(static_cast<unsigned>(word), 0, 0x4440 + n));
+}
+
+__device__ inline void addTap(ColourSums& s, int32_t word, int32_t w) {
+  s.red += w * byteOf(word, 2);
+  s.green += w * byteOf(word, 1);
+  s.blue += w * (word & 255);
+  s.weight += w * (word >> 24);
+}
+
+struct PixelPairSums {
+  ColourSums first, second;
+};
+
+// sumTaps for two neighbours over tile words: row[0] is the first pixel's first tap, and
+// weights the whole table. Word j weighs weights[j] into the first pixel and weights[j - 1]
+// into the second, so each word is loaded and split into channels once.
+__device__ inline PixelPairSums sumTapsOfPair(const int32_t* row, const int32_t* weights, int32_t gaussRange) {
+  PixelPairSums s{{0, 0, 0, 0}, {0, 0, 0, 0}};
+  int32_t before = weights[0];  // the weight the second pixel gives the next word
+  addTap(s.first, row[0], before);
+  for (int32_t j = 1; j < 2 * gaussRange; j += 2) {
+    const int32_t a = row[j], b = row[j + 1], wa = weights[j], wb = weights[j + 1];
+    addTap(s.first, a, wa);
+    addTap(s.first, b, wb);
+    addTap(s.second, a, before);
+    addTap(s.second, b, wa);
+    before = wb;
+  }
+  addTap(s.second, row[2 * gaussRange + 1], before);
   return s;
 }
 

@@ -133,6 +133,14 @@ __device__ inline void __stcs(T* p, T value) {
   *p = value;
 }
 
+// Byte n of the result is byte (selector >> 4n) & 7 of the eight bytes y:x, x's first.
+__device__ inline unsigned __byte_perm(unsigned x, unsigned y, unsigned selector) {
+  const unsigned long long bytes = static_cast<unsigned long long>(y) << 32 | x;
+  unsigned result = 0;
+  for (int n = 0; n < 4; ++n) result |= static_cast<unsigned>(bytes >> 8 * ((selector >> 4 * n) & 7) & 0xFF) << 8 * n;
+  return result;
+}
+
 
 // Dynamic shared memory: in CUDA an unsized extern __shared__ array; here the block's
 // buffer, which sharedmem.cuh types as the kernel's views.

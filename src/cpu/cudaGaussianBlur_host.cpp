@@ -227,7 +227,7 @@ void setHostBlurCode(HostBlurCode c) {
 cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t gaussRange, uint8_t secondPass,
                                  const int32_t* src, int32_t* dst, int32_t width, int32_t height, int32_t top,
                                  int32_t left, int32_t bottom, int32_t right, int32_t keyColor, int32_t blend) {
-  const int32_t g = gaussRange, blockWidth = static_cast<int32_t>(launch.block.x);
+  const int32_t g = gaussRange, blockWidth = kBlurPixelsPerThread * static_cast<int32_t>(launch.block.x);
   // Outside the kernel's contract: a table entry beyond the constant table, or tiles and
   // staged results larger than the launch's shared memory.
   if (g < 0 || 2 * g + 1 > kGaussTableEntries ||

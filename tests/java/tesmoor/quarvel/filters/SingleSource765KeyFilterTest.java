@@ -130,7 +130,7 @@ public class SingleSource765KeyFilterTest {
                 Arguments.of("region 70000 columns wide, past one grid's rows", 3, 70000, 1, 0, 0, 1, 70000, 500),
                 Arguments.of("region 600000 rows high, the grid's blocks step down it", 1, 1, 600000, 5, 0, 599990, 1,
                         500),
-                Arguments.of("region 70000 rows high in blocks of one row", 65, 1, 70000, 0, 0, 70000, 1, 500));
+                Arguments.of("region 70000 rows high in blocks of one row", 65, 5, 70000, 0, 0, 70000, 5, 500));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -232,16 +232,17 @@ public class SingleSource765KeyFilterTest {
     @ParameterizedTest(name = "radius {0}, region {3}x{4}")
     @CsvSource(delimiter = ';', value = {
         // gaussRange; width; height; region width; region height; first grid; second grid; block; shared; weights
-        // blocks of 64 columns by 8 rows, or 128 by 1; their row tiles and staged results in shared memory
-        "5; 40; 200; 10; 130; 1,17,1; 3,2,1; 64,8; 6400; 44",
-        "10; 100; 20; 65; 1; 2,1,1; 1,9,1; 64,8; 6400; 84",
-        "1; 8; 8; 1; 1; 1,1,1; 1,1,1; 64,8; 6400; 12",
-        "64; 70; 70; 70; 70; 2,9,1; 2,9,1; 64,8; 8448; 516",
-        "65; 70; 70; 70; 70; 1,70,1; 1,70,1; 128,1; 2056; 524",
-        "100; 300; 10; 300; 10; 3,10,1; 1,300,1; 128,1; 2336; 804",
-        "0; 8; 8; 8; 8; 1,1,1; 1,1,1; 64,8; 6400; 4",
+        // blocks of 64 columns by 8 rows, or 128 by 1, a thread for two pixels of a row; their row
+        // tiles and staged results in shared memory
+        "5; 40; 200; 10; 130; 1,17,1; 3,2,1; 32,8; 6400; 44",
+        "10; 100; 20; 65; 1; 2,1,1; 1,9,1; 32,8; 6400; 84",
+        "1; 8; 8; 1; 1; 1,1,1; 1,1,1; 32,8; 6400; 12",
+        "64; 70; 70; 70; 70; 2,9,1; 2,9,1; 32,8; 8448; 516",
+        "65; 70; 70; 70; 70; 1,70,1; 1,70,1; 64,1; 2056; 524",
+        "100; 300; 10; 300; 10; 3,10,1; 1,300,1; 64,1; 2336; 804",
+        "0; 8; 8; 8; 8; 1,1,1; 1,1,1; 32,8; 6400; 4",
         // past 65,535 block rows the grid stops there, and its blocks step down the region
-        "65; 1; 70000; 1; 70000; 1,65535,1; 547,1,1; 128,1; 2056; 524",
+        "65; 1; 70000; 1; 70000; 1,65535,1; 547,1,1; 64,1; 2056; 524",
     })
     void launchesBothPassesWithTheirShapes(int gaussRange, int width, int height, int regionWidth,
             int regionHeight, String firstGrid, String secondGrid, String block, int shared, int weightBytes) {
@@ -264,11 +265,11 @@ public class SingleSource765KeyFilterTest {
                 "cudaMemcpy dst=A1+20 src=host bytes=80 kind=HostToDevice -> 0",
                 "cudaMemcpy dst=A2+16 src=host bytes=80 kind=HostToDevice -> 0",
                 "cudaMemcpyToSymbol symbolBytes=1028 bytes=28 offset=0 -> 0",
-                "cudaLaunchKernel grid=1,1,1 block=64,8,1 shared=6400 args=3,0,A1+20,A2+16,5,4,1,1,3,4,3368601,500 -> 0",
+                "cudaLaunchKernel grid=1,1,1 block=32,8,1 shared=6400 args=3,0,A1+20,A2+16,5,4,1,1,3,4,3368601,500 -> 0",
                 "cudaGetLastError -> 0",
                 "cudaDeviceSynchronize -> 0",
                 "cudaMemset dst=A1+20 value=0 bytes=80 -> 0",
-                "cudaLaunchKernel grid=1,1,1 block=64,8,1 shared=6400 args=3,1,A2+16,A1+20,4,5,1,1,4,3,3368601,500 -> 0",
+                "cudaLaunchKernel grid=1,1,1 block=32,8,1 shared=6400 args=3,1,A2+16,A1+20,4,5,1,1,4,3,3368601,500 -> 0",
                 "cudaGetLastError -> 0",
                 "cudaDeviceSynchronize -> 0",
                 "cudaMemcpy dst=host src=A1+20 bytes=80 kind=DeviceToHost -> 0"), blurCalls);
