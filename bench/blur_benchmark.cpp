@@ -5,6 +5,7 @@
 //
 //   blur_benchmark [--quick] [--resources=kernel_resources.txt] [benchmark flags]
 #include <benchmark/benchmark.h>
+#include <cpudevice/host_kernel.h>
 #include <cpudevice/testing.h>
 #include <cuda_runtime.h>
 
@@ -136,13 +137,24 @@ void runBlur(benchmark::State& state, Impl impl, int32_t width, int32_t height, 
   state.counters["MP/s"] = benchmark::Counter(double(r.pixels()) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 
-// Collects each run's megapixels a second for the table printed at the end.
+// What a host job that does nothing costs: each of a call's copies, fills and passes pays
+// it before its work.
+void runEmptyHostJob(benchmark::State& state) {
+  const unsigned count = threadCount();
+  for (auto _ : state) cpudevice::parallelFor(count, [](const void*, unsigned) {}, nullptr);
+}
+
+// Collects each run's megapixels a second (the median of its repetitions, when repeated)
+// for the table printed at the end.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> megapixelsPerSecond;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (!run.error_occurred) megapixelsPerSecond[run.run_name.function_name] = run.counters.at("MP/s").value;
+    for (const Run& run : runs) {
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!run.error_occurred && run.counters.count("MP/s") && (median || run.run_type == Run::RT_Iteration))
+        megapixelsPerSecond[run.run_name.function_name] = run.counters.at("MP/s").value;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -255,7 +267,9 @@ int main(int argc, char** argv) {
   bool quick = false;
   std::string resources;
   std::vector<char*> rest{argv[0]};
+  bool filtered = false;  // a focused run: no traffic count or resource table after it
   for (int i = 1; i < argc; ++i) {
+    filtered |= std::strncmp(argv[i], "--benchmark_filter=", 19) == 0;
     if (std::strcmp(argv[i], "--quick") == 0)
       quick = true;
     else if (std::strncmp(argv[i], "--resources=", 12) == 0)
@@ -281,11 +295,13 @@ int main(int argc, char** argv) {
           ->MinTime(impl == Impl::Reference ? 0.01 : 0.3)
           ->UseRealTime();
     }
+  benchmark::RegisterBenchmark("host-job/empty", runEmptyHostJob)->Unit(benchmark::kMicrosecond)->UseRealTime();
   int restCount = static_cast<int>(rest.size());
   benchmark::Initialize(&restCount, rest.data());
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printTable(cases, reporter);
+  if (filtered) return 0;
   printTraffic();
   if (!resources.empty()) printResources(resources);
   return 0;

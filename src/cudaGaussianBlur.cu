@@ -83,14 +83,23 @@ void keyFillSource(int32_t* image, int32_t gaussRange, int32_t width, int32_t to
 
 void fillKeyMargins(int32_t* transposedImage, int32_t gaussRange, int32_t height, int32_t top, int32_t left,
                     int32_t bottom, int32_t right, int32_t keyColor) {
-  const int64_t upperStart = std::max<int64_t>(0, int64_t{top} - gaussRange);
-  const int64_t lowerEnd = std::min<int64_t>(height, int64_t{bottom} + gaussRange);
+  const struct Fill {
+    int32_t* transposedImage;
+    int64_t height, upperStart, top, bottom, lowerEnd;
+    int32_t keyColor;
+  } fill{transposedImage, height, std::max<int64_t>(0, int64_t{top} - gaussRange), top, bottom,
+         std::min<int64_t>(height, int64_t{bottom} + gaussRange), keyColor};
+  const int64_t marginCells = (fill.top - fill.upperStart) + (fill.lowerEnd - fill.bottom);
+  if (marginCells == 0) return;
   // Column by column: each column's margin cells lie together in the transposed image.
-  for (int64_t x = left; x < right; ++x) {
-    int32_t* column = transposedImage + x * height;
-    for (int64_t y = upperStart; y < top; ++y) column[y] = keyColor;
-    for (int64_t y = bottom; y < lowerEnd; ++y) column[y] = keyColor;
-  }
+  forRowParts(left, right, marginCells, [](const void* context, int64_t xBegin, int64_t xEnd) {
+    const Fill& f = *static_cast<const Fill*>(context);
+    for (int64_t x = xBegin; x < xEnd; ++x) {
+      int32_t* column = f.transposedImage + x * f.height;
+      std::fill(column + f.upperStart, column + f.top, f.keyColor);
+      std::fill(column + f.bottom, column + f.lowerEnd, f.keyColor);
+    }
+  }, &fill);
 }
 
 void runGaussianBlur(int32_t gaussRange, const int32_t* gaussTable, int32_t* image, const int32_t* transposedImage,

@@ -1,9 +1,13 @@
 // Kernel launches on the CPU device. A fixed pool of worker threads takes the blocks of
 // a grid in chunks; a worker runs each block's GPU threads as fibers on its own stacks, so
 // that a thread waiting in __syncthreads() lets the next one run up to the same barrier.
+// The device's own work (copies, fills, host implementations) runs as host jobs beside
+// them: plain calls that the caller and the workers claim from an atomic counter.
 #include <cpudevice/host_kernel.h>
 #include <link.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -90,7 +96,6 @@ struct Launch {
   dim3 grid, block;
   size_t sharedBytes;
   unsigned long long blockCount;
-  bool hostWork;  // the device's own work (copies, fills): each block is a call on the worker's stack
   unsigned long long nextBlock = 0;      // guarded by the pool's mutex
   unsigned long long finishedBlocks = 0;  // guarded by the pool's mutex
   cudaError_t error = cudaSuccess;        // the first block fault; guarded by the pool's mutex
@@ -168,14 +173,34 @@ struct Worker {
 
 CPUDEVICE_THREAD_LOCAL Worker* worker = nullptr;
 
+// A parallelFor's indices, in one of a few slots that live as long as the pool. A claim
+// takes the last unclaimed index by compare-and-swap, so a stale claim on a slot that has
+// moved on to another job fails on the generation.
+struct HostJob {
+  std::atomic<uint64_t> claim{0};  // generation << 32 | indices not yet claimed
+  std::atomic<uint32_t> finished{0};
+  std::atomic<bool> owned{false};
+  // Written while no index is unclaimed, read only by a claim that succeeded.
+  void (*body)(const void* context, unsigned index) = nullptr;
+  const void* context = nullptr;
+  uint32_t count = 0;
+};
+constexpr unsigned kHostJobSlots = 8;
+// How long an idle worker keeps looking for work before it sleeps: long enough to bridge
+// the few microseconds between one call's jobs, short against a frame of an application.
+constexpr std::chrono::microseconds kSpinTime{100};
+
 struct Pool {
   std::mutex mutex;
-  std::condition_variable work;  // a launch was queued, or the pool stops
   std::condition_variable done;  // a launch finished its last block
   std::deque<Launch*> queue;
+  std::atomic<unsigned> queued{0};  // launches in the queue
   std::vector<std::thread> threads;
   unsigned busyWorkers = 0;  // running blocks now
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
+  HostJob jobs[kHostJobSlots];
+  std::atomic<uint32_t> wakeups{0};  // bumped at each launch or job, which sleeping workers wait on
+  std::atomic<unsigned> sleepers{0};
   std::vector<StackSet*> idleStackSets;
   unsigned stackSets = 0;                  // mapped so far, at most kMaxStackSets
   std::condition_variable stackSetIdle;    // a worker gave its stack set back
@@ -301,10 +326,6 @@ cudaError_t runBlock(Worker& w, const Launch& launch, unsigned long long linear)
   const dim3 g = launch.grid, b = launch.block;
   blockIdx = {static_cast<unsigned>(linear % g.x), static_cast<unsigned>(linear / g.x % g.y),
               static_cast<unsigned>(linear / g.x / g.y)};
-  if (launch.hostWork) {
-    launch.work->runThread(launch.work->closure);
-    return cudaSuccess;
-  }
   if (w.stacks == nullptr) return cudaErrorLaunchOutOfResources;
   blockDim = b;
   gridDim = g;
@@ -364,7 +385,106 @@ StackSet* takeStackSet(Pool& pool, std::unique_lock<std::mutex>& lock) {
   return new StackSet{static_cast<char*>(region)};
 }
 
-void workerMain(Pool& pool) {
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futexWakeAll(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Polls for kSpinTime: again() pauses and says whether to poll once more.
+struct Spin {
+  unsigned polls = 0;
+  std::chrono::steady_clock::time_point start;
+  bool again() {
+    if (polls++ == 0) start = std::chrono::steady_clock::now();
+    if (polls % 64 == 0 && std::chrono::steady_clock::now() - start >= kSpinTime) return false;
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ volatile("yield");
+#endif
+    return true;
+  }
+};
+
+// Sleeping workers wake; one about to sleep sees the bump first (both sides sequentially
+// consistent), so none sleeps through new work.
+void wakeWorkers(Pool& pool) {
+  pool.wakeups.fetch_add(1);
+  if (pool.sleepers.load() != 0) futexWakeAll(pool.wakeups);
+}
+
+// Claims an index of the job; false once none is left.
+bool claimIndex(HostJob& job, uint32_t* index) {
+  uint64_t v = job.claim.load(std::memory_order_acquire);
+  while (static_cast<uint32_t>(v) != 0)
+    if (job.claim.compare_exchange_weak(v, v - 1, std::memory_order_acquire, std::memory_order_acquire)) {
+      *index = static_cast<uint32_t>(v) - 1;
+      return true;
+    }
+  return false;
+}
+
+void runIndex(HostJob& job, uint32_t index) {
+  const uint32_t count = job.count;
+  job.body(job.context, index);
+  if (job.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count) futexWakeAll(job.finished);
+}
+
+// One index of each open job; false when there was none.
+bool helpWithHostJobs(Pool& pool) {
+  bool ran = false;
+  for (HostJob& job : pool.jobs) {
+    uint32_t index = 0;
+    if (claimIndex(job, &index)) {
+      runIndex(job, index);
+      ran = true;
+    }
+  }
+  return ran;
+}
+
+// A chunk of the first queued launch's blocks; false when the queue was empty.
+bool runLaunchChunk(Pool& pool, Worker& w) {
+  std::unique_lock<std::mutex> lock(pool.mutex);
+  if (pool.queue.empty()) return false;
+  Launch& launch = *pool.queue.front();
+  // Chunks shrink as the grid drains, so that the last blocks spread over all workers.
+  const unsigned long long remaining = launch.blockCount - launch.nextBlock;
+  const unsigned long long chunk = std::max<unsigned long long>(1, remaining / (2 * pool.threads.size()));
+  const unsigned long long first = launch.nextBlock;
+  launch.nextBlock += chunk;
+  if (launch.nextBlock == launch.blockCount) {
+    pool.queue.pop_front();
+    pool.queued.fetch_sub(1);
+  }
+  cudaError_t error = launch.error;
+  ++pool.busyWorkers;
+  w.stacks = takeStackSet(pool, lock);
+  lock.unlock();
+  kernelBytesRead = kernelBytesWritten = 0;
+  kernelMemory = launch.memory;
+  for (unsigned long long block = first; error == cudaSuccess && block < first + chunk; ++block)
+    error = runBlock(w, launch, block);
+  lock.lock();
+  if (w.stacks != nullptr) {
+    pool.idleStackSets.push_back(w.stacks);
+    pool.stackSetIdle.notify_one();
+    w.stacks = nullptr;
+  }
+  if (launch.error == cudaSuccess) launch.error = error;
+  --pool.busyWorkers;
+  launch.bytesRead += kernelBytesRead;
+  launch.bytesWritten += kernelBytesWritten;
+  launch.finishedBlocks += chunk;
+  if (launch.finishedBlocks == launch.blockCount) pool.done.notify_all();
+  return true;
+}
+
+// helpsHostJobs: all workers but one, so that a job's caller and its helpers are as many
+// threads as the device has workers.
+void workerMain(Pool& pool, bool helpsHostJobs) {
   pthread_setname_np(pthread_self(), "cpudevice");
   Worker w;
   w.threads.resize(kMaxThreadsPerBlock);
@@ -379,39 +499,20 @@ void workerMain(Pool& pool) {
   worker = &w;
   w.staticShared = staticSharedMemory();
 
-  std::unique_lock<std::mutex> lock(pool.mutex);
+  Spin spin;
   for (;;) {
-    pool.work.wait(lock, [&] { return !pool.queue.empty() || pool.stopping; });
-    if (pool.queue.empty()) break;
-    Launch& launch = *pool.queue.front();
-    // Chunks shrink as the grid drains, so that the last blocks spread over all workers.
-    const unsigned long long remaining = launch.blockCount - launch.nextBlock;
-    const unsigned long long chunk = std::max<unsigned long long>(1, remaining / (2 * pool.threads.size()));
-    const unsigned long long first = launch.nextBlock;
-    launch.nextBlock += chunk;
-    if (launch.nextBlock == launch.blockCount) pool.queue.pop_front();
-    cudaError_t error = launch.error;
-    ++pool.busyWorkers;
-    if (!launch.hostWork) w.stacks = takeStackSet(pool, lock);
-    lock.unlock();
-    kernelBytesRead = kernelBytesWritten = 0;
-    kernelMemory = launch.memory;
-    for (unsigned long long block = first; error == cudaSuccess && block < first + chunk; ++block)
-      error = runBlock(w, launch, block);
-    lock.lock();
-    if (w.stacks != nullptr) {
-      pool.idleStackSets.push_back(w.stacks);
-      pool.stackSetIdle.notify_one();
-      w.stacks = nullptr;
+    const uint32_t wakeups = pool.wakeups.load();
+    if ((helpsHostJobs && helpWithHostJobs(pool)) || (pool.queued.load() != 0 && runLaunchChunk(pool, w))) {
+      spin = {};
+      continue;
     }
-    if (launch.error == cudaSuccess) launch.error = error;
-    --pool.busyWorkers;
-    launch.bytesRead += kernelBytesRead;
-    launch.bytesWritten += kernelBytesWritten;
-    launch.finishedBlocks += chunk;
-    if (launch.finishedBlocks == launch.blockCount) pool.done.notify_all();
+    if (pool.stopping.load()) break;
+    if (spin.again()) continue;
+    pool.sleepers.fetch_add(1);
+    if (pool.wakeups.load() == wakeups) futexWait(pool.wakeups, wakeups);
+    pool.sleepers.fetch_sub(1);
+    spin = {};
   }
-  lock.unlock();
   worker = nullptr;
   ::operator delete(blockShared, std::align_val_t{64});
 }
@@ -426,7 +527,7 @@ Pool& pool() {
     for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&asynchronous, fault);
     pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
     const unsigned n = workerCount();
-    for (unsigned i = 0; i < n; ++i) created->threads.emplace_back(workerMain, std::ref(*created));
+    for (unsigned i = 0; i < n; ++i) created->threads.emplace_back(workerMain, std::ref(*created), i + 1 < n);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     startedPool = created;
     return created;
@@ -447,8 +548,8 @@ __attribute__((destructor)) void stopIdleWorkers() {
     return;
   }
   p->stopping = true;
-  p->work.notify_all();
   lock.unlock();
+  wakeWorkers(*p);
   for (std::thread& t : p->threads) t.join();
   for (StackSet* set : p->idleStackSets) {
     munmap(set->stacks, kStackSetBytes);
@@ -475,12 +576,13 @@ namespace {
 
 // Runs a grid on the workers and returns when it is done, with the first fault of a block.
 cudaError_t runGrid(dim3 grid, dim3 block, size_t sharedBytes, const KernelLaunch& work, const KernelMemory& memory,
-                    bool hostWork, unsigned long long* bytesRead, unsigned long long* bytesWritten) {
-  Launch l{&work, &memory, grid, block, sharedBytes, 1ULL * grid.x * grid.y * grid.z, hostWork};
+                    unsigned long long* bytesRead, unsigned long long* bytesWritten) {
+  Launch l{&work, &memory, grid, block, sharedBytes, 1ULL * grid.x * grid.y * grid.z};
   Pool& p = pool();
   std::unique_lock<std::mutex> lock(p.mutex);
   p.queue.push_back(&l);
-  p.work.notify_all();
+  p.queued.fetch_add(1);
+  wakeWorkers(p);
   p.done.wait(lock, [&] { return l.finishedBlocks == l.blockCount; });
   *bytesRead = l.bytesRead;
   *bytesWritten = l.bytesWritten;
@@ -520,7 +622,7 @@ cudaError_t launch(const void* kernel, dim3 grid, dim3 block, size_t sharedBytes
   unsigned long long bytesRead = 0, bytesWritten = 0;
   const cudaError_t fault = work.runHost
                                 ? work.runHost(work.closure, HostLaunch{grid, block, sharedBytes, &memory})
-                                : runGrid(grid, block, sharedBytes, work, memory, false, &bytesRead, &bytesWritten);
+                                : runGrid(grid, block, sharedBytes, work, memory, &bytesRead, &bytesWritten);
   if (fault != cudaSuccess) recordKernelFault(fault);
   for (Allocation* a : used) releaseRange(a);
   recordKernelTraffic(bytesRead, bytesWritten);
@@ -538,23 +640,35 @@ cudaError_t checkDeviceAccess(const KernelMemory& memory, const void* p, size_t 
 
 void parallelFor(unsigned count, void (*body)(const void* context, unsigned index), const void* context) {
   if (count == 0) return;
-  if (count == 1 || workerCount() == 1) {
+  HostJob* job = nullptr;
+  if (count > 1 && workerCount() > 1) {
+    Pool& p = pool();
+    for (HostJob& slot : p.jobs)
+      if (!slot.owned.exchange(true, std::memory_order_acquire)) {
+        job = &slot;
+        break;
+      }
+  }
+  if (job == nullptr) {  // one thread's work, or every slot taken: the caller runs it all
     for (unsigned i = 0; i < count; ++i) body(context, i);
     return;
   }
-  struct Loop {
-    void (*body)(const void*, unsigned);
-    const void* context;
-  } loop{body, context};
-  const KernelLaunch work{[](const void* c) {
-                            const Loop& l = *static_cast<const Loop*>(c);
-                            l.body(l.context, blockIdx.x);
-                          },
-                          &loop,
-                          {}};
-  const KernelMemory none{};
-  unsigned long long unused[2];
-  runGrid(dim3(count), dim3(1), 0, work, none, true, &unused[0], &unused[1]);
+  job->body = body;
+  job->context = context;
+  job->count = count;
+  job->finished.store(0, std::memory_order_relaxed);
+  const uint64_t generation = (job->claim.load(std::memory_order_relaxed) >> 32) + 1;
+  job->claim.store(generation << 32 | count, std::memory_order_release);
+  wakeWorkers(pool());
+  // The caller's share, then the indices still running elsewhere.
+  uint32_t index = 0;
+  while (claimIndex(*job, &index)) runIndex(*job, index);
+  for (Spin spin;;) {
+    const uint32_t finished = job->finished.load(std::memory_order_acquire);
+    if (finished == count) break;
+    if (!spin.again()) futexWait(job->finished, finished);
+  }
+  job->owned.store(false, std::memory_order_release);
 }
 
 // Large copies and fills are the CPU device's bus transfers: they run on the workers, a
