@@ -144,6 +144,32 @@ void runEmptyHostJob(benchmark::State& state) {
   for (auto _ : state) cpudevice::parallelFor(count, [](const void*, unsigned) {}, nullptr);
 }
 
+// A call's bus transfer on its own (a 1920x1080 image's bytes), and the same bytes copied by
+// the workers in equal shares: the copy's limit on this machine.
+void runUpload(benchmark::State& state, bool shares) {
+  const size_t bytes = size_t{4} * 1920 * 1080;
+  std::vector<int32_t> host(bytes / 4, 1);
+  DeviceBuffers device(1920, 1080);
+  const struct Copy {
+    char* dst;
+    const char* src;
+    size_t bytes;
+    unsigned shares;
+  } copy{reinterpret_cast<char*>(device.image), reinterpret_cast<const char*>(host.data()), bytes, threadCount()};
+  for (auto _ : state) {
+    if (!shares) {
+      if (cudaMemcpy(device.image, host.data(), bytes, cudaMemcpyHostToDevice) != cudaSuccess) std::abort();
+      continue;
+    }
+    cpudevice::parallelFor(copy.shares, [](const void* c, unsigned i) {
+      const Copy& k = *static_cast<const Copy*>(c);
+      const size_t begin = k.bytes * i / k.shares / 64 * 64, end = i + 1 == k.shares ? k.bytes : k.bytes * (i + 1) / k.shares / 64 * 64;
+      std::memcpy(k.dst + begin, k.src + begin, end - begin);
+    }, &copy);
+  }
+  state.SetBytesProcessed(int64_t(bytes) * state.iterations());
+}
+
 // Collects each run's megapixels a second (the median of its repetitions, when repeated)
 // for the table printed at the end.
 class TableReporter : public benchmark::ConsoleReporter {
@@ -296,6 +322,8 @@ int main(int argc, char** argv) {
           ->UseRealTime();
     }
   benchmark::RegisterBenchmark("host-job/empty", runEmptyHostJob)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  benchmark::RegisterBenchmark("host-job/upload-1920x1080", runUpload, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  benchmark::RegisterBenchmark("host-job/copy-in-equal-shares", runUpload, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
   int restCount = static_cast<int>(rest.size());
   benchmark::Initialize(&restCount, rest.data());
   TableReporter reporter;

@@ -96,94 +96,120 @@ AVX2 inline void transpose8(__m256i v[8]) {
   }
 }
 
-// Eight rows at a time, eight columns across: a vector per row over its taps, then an 8x8
-// transpose, so that each column's eight results go to the transposed destination in one
+// Columns of a tile of the AVX2 pass: its rows' channel planes and results stay in L1.
+constexpr int32_t kTileColumns = 128;
+
+// Eight rows at a time, a tile of columns at a time. Each row's channels are split into
+// planes once for all their taps: with weights that fit 15 bits, word k of a plane holds the
+// channel of tile columns k and k + 1 as 16-bit halves, so that one multiply-add takes two
+// taps; otherwise the channel of column k. Each row's results then go through an 8x8
+// transpose, so that each column's eight results reach the transposed destination in one
 // store, masked to the rows that exist and, in the second pass, to the pixels not opaque.
 AVX2 void avx2Rows(const Pass& p, int32_t group) {
   const int32_t g = p.gaussRange, taps = 2 * g + 1;
   const int32_t y0 = p.top + group * kRowsPerGroup, rows = std::min(kRowsPerGroup, p.top + p.rows - y0);
-  // Columns past the last tap of the region are never read (nor checked).
+  const bool paired = !p.weightPairs.empty();
+  // Columns past the last tap of the region are never read (nor checked); columns outside
+  // the image count as zeros. (On the stack: a thread-local with a destructor would keep
+  // the library from unloading.)
   const int64_t readEnd = std::min<int64_t>(p.width, int64_t{p.xEnd} + g);
-  // Where a chunk's taps leave the image, they come from a copy with zeros outside it.
-  // (On the stack: a thread-local with a destructor would keep the library from unloading.)
-  int32_t edge[kRowsPerGroup][kGaussTableEntries + 16];  // taps + 8 words at most
+  constexpr int32_t kPlaneWords = kTileColumns + kGaussTableEntries + 8;
+  alignas(32) int32_t words[kPlaneWords + 8];
+  alignas(32) int32_t planes[3][kPlaneWords];
+  alignas(32) int32_t results[kRowsPerGroup][kTileColumns] = {};
   const __m256i channelMask = _mm256_set1_epi32(255), opaque = _mm256_set1_epi32(static_cast<int32_t>(kOpaque));
   const int32_t kr = (p.keyColor >> 16) & 255, kg = (p.keyColor >> 8) & 255, kb = p.keyColor & 255;
-  for (int32_t x = p.xBegin; x < p.xEnd; x += 8) {
-    const __m256i weightSum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&p.weightSums[x - p.xBegin]));
-    const __m256 weightSumFloat = _mm256_cvtepi32_ps(weightSum);
-    __m256i out[8], keep[8];
-    // The taps of the chunk's eight columns, and the one past them that an odd tap count
-    // pairs with a weight of 0, all inside the image and inside what the launch checked.
-    const bool inside = int64_t{x} - g >= 0 && int64_t{x} + 8 + g < readEnd;
-    for (int32_t r = 0; r < kRowsPerGroup; ++r) {
-      const int32_t* tap = edge[r];
-      if (inside && r < rows) {
-        tap = p.src + int64_t{y0 + r} * p.width + (x - g);
-      } else {
-        for (int32_t k = 0; k < taps + 8; ++k) {
-          const int64_t column = int64_t{x} - g + k;
-          edge[r][k] = r < rows && column >= 0 && column < readEnd ? p.src[int64_t{y0 + r} * p.width + column] : 0;
+  for (int32_t tileStart = p.xBegin; tileStart < p.xEnd; tileStart += kTileColumns) {
+    const int32_t tileWidth = std::min(kTileColumns, p.xEnd - tileStart);
+    const int32_t chunkedWidth = (tileWidth + 7) / 8 * 8;
+    const int32_t planeWords = chunkedWidth + 2 * g + 1;  // word k: column tileStart - g + k
+    for (int32_t r = 0; r < rows; ++r) {
+      const int32_t* row = p.src + int64_t{y0 + r} * p.width;
+      const int64_t first = int64_t{tileStart} - g;
+      const int64_t insideBegin = std::max<int64_t>(0, -first);
+      const int64_t insideEnd = std::max(insideBegin, std::min<int64_t>(planeWords + 1, readEnd - first));
+      std::fill(words, words + insideBegin, 0);
+      std::copy(row + first + insideBegin, row + first + insideEnd, words + insideBegin);
+      std::fill(words + insideEnd, words + planeWords + 8, 0);
+      for (int32_t k = 0; k < planeWords; k += 8) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + k));
+        __m256i red = _mm256_and_si256(_mm256_srli_epi32(a, 16), channelMask);
+        __m256i green = _mm256_and_si256(_mm256_srli_epi32(a, 8), channelMask);
+        __m256i blue = _mm256_and_si256(a, channelMask);
+        if (paired) {
+          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + k + 1));
+          const __m256i high = _mm256_set1_epi32(0x00FF0000);
+          red = _mm256_or_si256(red, _mm256_and_si256(b, high));
+          green = _mm256_or_si256(green, _mm256_and_si256(_mm256_slli_epi32(b, 8), high));
+          blue = _mm256_or_si256(blue, _mm256_and_si256(_mm256_slli_epi32(b, 16), high));
         }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(planes[0] + k), red);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(planes[1] + k), green);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(planes[2] + k), blue);
       }
-      __m256i red = _mm256_setzero_si256(), green = red, blue = red;
-      if (p.weightPairs.empty()) {
-        for (int32_t t = 0; t < taps; ++t) {
-          const __m256i pixel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap + t));
-          const __m256i w = _mm256_set1_epi32(p.weights[t]);
-          red = _mm256_add_epi32(red, _mm256_mullo_epi32(w, _mm256_and_si256(_mm256_srli_epi32(pixel, 16), channelMask)));
-          green = _mm256_add_epi32(green, _mm256_mullo_epi32(w, _mm256_and_si256(_mm256_srli_epi32(pixel, 8), channelMask)));
-          blue = _mm256_add_epi32(blue, _mm256_mullo_epi32(w, _mm256_and_si256(pixel, channelMask)));
+      for (int32_t i = 0; i < chunkedWidth; i += 8) {
+        __m256i red = _mm256_setzero_si256(), green = red, blue = red;
+        if (paired) {
+          for (size_t t = 0; t < p.weightPairs.size(); ++t) {
+            const __m256i w = _mm256_set1_epi32(p.weightPairs[t]);
+            const size_t k = i + 2 * t;
+            red = _mm256_add_epi32(red, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(planes[0] + k)), w));
+            green = _mm256_add_epi32(green, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(planes[1] + k)), w));
+            blue = _mm256_add_epi32(blue, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(planes[2] + k)), w));
+          }
+        } else {
+          for (int32_t t = 0; t < taps; ++t) {
+            const __m256i w = _mm256_set1_epi32(p.weights[t]);
+            const int32_t k = i + t;
+            red = _mm256_add_epi32(red, _mm256_mullo_epi32(w, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(planes[0] + k))));
+            green = _mm256_add_epi32(green, _mm256_mullo_epi32(w, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(planes[1] + k))));
+            blue = _mm256_add_epi32(blue, _mm256_mullo_epi32(w, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(planes[2] + k))));
+          }
         }
-      } else {
-        // Two taps a step: each channel of tap t and of tap t + 1 side by side in 16 bits, one
-        // multiply-add by the two weights. (The odd last tap pairs with a weight of 0.)
-        const __m256i low = _mm256_set1_epi32(0x000000FF), high = _mm256_set1_epi32(0x00FF0000);
-        for (size_t t = 0; t < p.weightPairs.size(); ++t) {
-          const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap + 2 * t));
-          const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap + 2 * t + 1));
-          const __m256i w = _mm256_set1_epi32(p.weightPairs[t]);
-          const __m256i redPair = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(first, 16), low),
-                                                  _mm256_and_si256(second, high));
-          const __m256i greenPair = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(first, 8), low),
-                                                    _mm256_and_si256(_mm256_slli_epi32(second, 8), high));
-          const __m256i bluePair = _mm256_or_si256(_mm256_and_si256(first, low),
-                                                   _mm256_and_si256(_mm256_slli_epi32(second, 16), high));
-          red = _mm256_add_epi32(red, _mm256_madd_epi16(redPair, w));
-          green = _mm256_add_epi32(green, _mm256_madd_epi16(greenPair, w));
-          blue = _mm256_add_epi32(blue, _mm256_madd_epi16(bluePair, w));
+        const __m256i weightSum =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&p.weightSums[tileStart - p.xBegin + i]));
+        const __m256 weightSumFloat = _mm256_cvtepi32_ps(weightSum);
+        __m256i rc = divideBySums(red, weightSum, weightSumFloat);
+        __m256i gc = divideBySums(green, weightSum, weightSumFloat);
+        __m256i bc = divideBySums(blue, weightSum, weightSumFloat);
+        const __m256i alpha =
+            _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + g + i)), opaque);
+        __m256i a = alpha;
+        if (p.secondPass) {
+          rc = mix(rc, kr, p.blend);
+          gc = mix(gc, kg, p.blend);
+          bc = mix(bc, kb, p.blend);
+          a = opaque;
         }
+        __m256i out = _mm256_or_si256(_mm256_or_si256(a, _mm256_slli_epi32(rc, 16)),
+                                      _mm256_or_si256(_mm256_slli_epi32(gc, 8), bc));
+        // The second pass writes nothing over an opaque pixel; its other words are never 0.
+        if (p.secondPass) out = _mm256_andnot_si256(_mm256_cmpeq_epi32(alpha, opaque), out);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(results[r] + i), out);
       }
-      __m256i rc = divideBySums(red, weightSum, weightSumFloat);
-      __m256i gc = divideBySums(green, weightSum, weightSumFloat);
-      __m256i bc = divideBySums(blue, weightSum, weightSumFloat);
-      const __m256i alpha =
-          _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap + g)), opaque);
-      __m256i a = alpha;
-      keep[r] = r < rows ? _mm256_set1_epi32(-1) : _mm256_setzero_si256();
-      if (p.secondPass) {
-        rc = mix(rc, kr, p.blend);
-        gc = mix(gc, kg, p.blend);
-        bc = mix(bc, kb, p.blend);
-        a = opaque;
-        keep[r] = _mm256_andnot_si256(_mm256_cmpeq_epi32(alpha, opaque), keep[r]);
-      }
-      out[r] = _mm256_or_si256(_mm256_or_si256(a, _mm256_slli_epi32(rc, 16)),
-                               _mm256_or_si256(_mm256_slli_epi32(gc, 8), bc));
     }
-    transpose8(out);
-    transpose8(keep);
-    // Masked stores are slow on many processors: with all eight rows in the region, a
-    // column's cells are written whole, the skipped ones with what they already hold.
-    for (int32_t k = 0; k < 8 && x + k < p.xEnd; ++k) {
-      int32_t* cells = p.dst + int64_t{x + k} * p.height + y0;
-      if (rows == kRowsPerGroup) {
-        __m256i value = out[k];
-        if (p.secondPass)
-          value = _mm256_blendv_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells)), value, keep[k]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cells), value);
-      } else {
-        _mm256_maskstore_epi32(cells, keep[k], out[k]);
+
+    const __m256i rowsInRegion = _mm256_cmpgt_epi32(_mm256_set1_epi32(rows), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    for (int32_t i = 0; i < chunkedWidth; i += 8) {
+      __m256i out[8], keep[8];
+      for (int32_t r = 0; r < kRowsPerGroup; ++r) out[r] = _mm256_load_si256(reinterpret_cast<const __m256i*>(results[r] + i));
+      transpose8(out);
+      for (int32_t k = 0; k < 8; ++k)
+        keep[k] = p.secondPass ? _mm256_andnot_si256(_mm256_cmpeq_epi32(out[k], _mm256_setzero_si256()), rowsInRegion)
+                               : rowsInRegion;
+      const int32_t x = tileStart + i;
+      // Masked stores are slow on many processors: with all eight rows in the region, a
+      // column's cells are written whole, the skipped ones with what they already hold.
+      for (int32_t k = 0; k < 8 && x + k < p.xEnd; ++k) {
+        int32_t* cells = p.dst + int64_t{x + k} * p.height + y0;
+        if (rows == kRowsPerGroup) {
+          __m256i value = out[k];
+          if (p.secondPass)
+            value = _mm256_blendv_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells)), value, keep[k]);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(cells), value);
+        } else {
+          _mm256_maskstore_epi32(cells, keep[k], out[k]);
+        }
       }
     }
   }

@@ -57,6 +57,37 @@ std::vector<int32_t> randomWeights(std::mt19937& rng, int32_t gaussRange, bool h
   return table;
 }
 
+// One blur of random pixels (some transparent, some opaque) through the checked entry,
+// against the reference.
+void expectMatchesReference(const Blur& b, const std::vector<int32_t>& table, std::mt19937& rng) {
+  const size_t pixels = size_t(b.width) * b.height;
+  std::vector<int32_t> image(pixels), transposed(pixels);
+  for (auto* v : {&image, &transposed})
+    for (int32_t& p : *v) {
+      p = static_cast<int32_t>(rng());
+      if (rng() % 4 == 0) p &= 0x00FFFFFF;  // fully transparent
+      if (rng() % 4 == 0) p |= int32_t(0xFF000000);  // opaque
+    }
+  std::vector<int32_t> expectedImage = image, expectedTransposed = transposed;
+  gaussianBlurGold(b.gaussRange, table.data(), expectedImage.data(), expectedTransposed.data(), b.width, b.height,
+                   b.top, b.left, b.bottom, b.right, b.keyColor, b.blend);
+
+  int32_t *devImage = nullptr, *devTransposed = nullptr;
+  ASSERT_EQ(cudaMalloc(&devImage, 4 * (b.width + pixels)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&devTransposed, 4 * (b.height + pixels)), cudaSuccess);
+  const BlurRefusal refusal =
+      gaussianBlur({b.gaussRange, table.data(), int64_t(table.size()), image.data(), int64_t(pixels),
+                    transposed.data(), int64_t(pixels), b.width, b.height, b.top, b.left, b.bottom, b.right,
+                    b.keyColor, b.blend, devImage, devTransposed});
+  ASSERT_FALSE(refusal) << refusal.message;
+  ASSERT_EQ(cudaFree(devImage), cudaSuccess);
+  ASSERT_EQ(cudaFree(devTransposed), cudaSuccess);
+
+  ASSERT_EQ(image, expectedImage) << "radius " << b.gaussRange << ", " << b.width << "x" << b.height << ", region "
+                                  << b.left << ".." << b.right << " x " << b.top << ".." << b.bottom;
+  ASSERT_EQ(transposed, expectedTransposed);
+}
+
 TEST_P(OnEachEngine, MatchesTheReferenceOverASeededSweep) {
   std::mt19937 rng(20261222);
   auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
@@ -71,36 +102,31 @@ TEST_P(OnEachEngine, MatchesTheReferenceOverASeededSweep) {
     b.bottom = pick(b.top + 1, b.height);
     b.keyColor = static_cast<int32_t>(rng());
     b.blend = pick(0, 1000);
-    const size_t pixels = size_t(b.width) * b.height;
-    std::vector<int32_t> image(pixels), transposed(pixels);
-    for (auto* v : {&image, &transposed})
-      for (int32_t& p : *v) {
-        p = static_cast<int32_t>(rng());
-        if (rng() % 4 == 0) p &= 0x00FFFFFF;  // fully transparent
-        if (rng() % 4 == 0) p |= int32_t(0xFF000000);  // opaque
-      }
     const std::vector<int32_t> table = randomWeights(rng, b.gaussRange, round % 5 == 1);
-
-    std::vector<int32_t> expectedImage = image, expectedTransposed = transposed;
-    gaussianBlurGold(b.gaussRange, table.data(), expectedImage.data(), expectedTransposed.data(), b.width, b.height,
-                     b.top, b.left, b.bottom, b.right, b.keyColor, b.blend);
-
-    int32_t *devImage = nullptr, *devTransposed = nullptr;
-    ASSERT_EQ(cudaMalloc(&devImage, 4 * (b.width + pixels)), cudaSuccess);
-    ASSERT_EQ(cudaMalloc(&devTransposed, 4 * (b.height + pixels)), cudaSuccess);
-    const BlurRefusal refusal =
-        gaussianBlur({b.gaussRange, table.data(), int64_t(table.size()), image.data(), int64_t(pixels),
-                      transposed.data(), int64_t(pixels), b.width, b.height, b.top, b.left, b.bottom, b.right,
-                      b.keyColor, b.blend, devImage, devTransposed});
-    ASSERT_FALSE(refusal) << refusal.message;
-    ASSERT_EQ(cudaFree(devImage), cudaSuccess);
-    ASSERT_EQ(cudaFree(devTransposed), cudaSuccess);
-
-    ASSERT_EQ(image, expectedImage) << "round " << round << ": radius " << b.gaussRange << ", " << b.width << "x"
-                                    << b.height << ", region " << b.left << ".." << b.right << " x " << b.top << ".."
-                                    << b.bottom;
-    ASSERT_EQ(transposed, expectedTransposed) << "round " << round;
+    SCOPED_TRACE("round " + std::to_string(round));
+    expectMatchesReference(b, table, rng);
+    if (HasFatalFailure()) return;
   }
+}
+
+// Vector code takes two taps a multiply-add where every weight fits 15 bits, one otherwise,
+// and works in tiles of columns: a table whose largest weight is just inside or just past
+// 15 bits, over regions that start and end at every offset within a vector and a tile.
+TEST_P(OnEachEngine, MatchesTheReferenceAtTheFifteenBitWeightsAndEveryAlignment) {
+  std::mt19937 rng(20261224);
+  for (const int32_t largest : {0x7FFF, 0x8000})
+    for (const int32_t gaussRange : {3, 8}) {
+      std::vector<int32_t> table(2 * gaussRange + 1);
+      for (int32_t& w : table) w = std::uniform_int_distribution<int32_t>(0, largest)(rng);
+      table[gaussRange] = largest;
+      for (int32_t left = 0; left < 10; ++left)
+        for (const int32_t right : {left + 1, left + 7, left + 8, left + 9, 127, 128, 129, 137, 150}) {
+          const Blur b{gaussRange, 150, 11, 1, left, 10, right, 0x00336699, 700};
+          SCOPED_TRACE("largest weight " + std::to_string(largest) + ", radius " + std::to_string(gaussRange));
+          expectMatchesReference(b, table, rng);
+          if (HasFatalFailure()) return;
+        }
+    }
 }
 
 TEST_P(OnEachEngine, LeavesTheLeadRowsAndRoomBeyondTheImagesAsTheyWere) {
