@@ -281,7 +281,7 @@ void printResources(const std::string& path) {
       return 100.0 * blocks * warps / lim.maxWarps;
     };
     std::printf("%-8s %10d %8d %13.0f%% %13.0f%% %13zuB\n", arch.c_str(), registers, spills,
-                occupancy(blurBlockWidth(5) * blurBlockRows(5), 5), occupancy(blurBlockWidth(100) * blurBlockRows(100), 100),
+                occupancy(blurBlockThreads(5), 5), occupancy(blurBlockThreads(100), 100),
                 blurSharedBytes(100));
     arch.clear();
   }
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
   bool quick = false;
   std::string resources;
   std::vector<char*> rest{argv[0]};
-  bool filtered = false;  // a focused run: no traffic count or resource table after it
+  bool filtered = false;  // a focused run: no traffic count after it
   for (int i = 1; i < argc; ++i) {
     filtered |= std::strncmp(argv[i], "--benchmark_filter=", 19) == 0;
     if (std::strcmp(argv[i], "--quick") == 0)
@@ -329,8 +329,7 @@ int main(int argc, char** argv) {
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printTable(cases, reporter);
-  if (filtered) return 0;
-  printTraffic();
+  if (!filtered) printTraffic();
   if (!resources.empty()) printResources(resources);
   return 0;
 }

@@ -18,8 +18,8 @@ scripts/setup.sh test
 cmake --preset release >/dev/null
 cmake --build build -j "$(nproc)" --target quarvel_cuda_gpusim gpusim_yardsticks quarvel_java_tests >/dev/null
 latency=$(awk '$1 == "-gpgpu_kernel_launch_latency" { print $2 }' "$gpusim/gpgpusim.config")
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+logs=$root/build/bench/gpusim-logs  # the simulator's own reports, kept for a closer look
+rm -rf "$logs" && mkdir -p "$logs"
 
 for c in "${cases[@]}"; do
   read -r w h r <<<"$c"

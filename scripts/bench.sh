@@ -9,7 +9,10 @@ scripts/setup.sh bench
 cmake --preset release >/dev/null
 cmake --build build -j "$(nproc)" >/dev/null
 resources=build/cuda/kernel_resources.txt
-bench=(build/bench/blur_benchmark --benchmark_counters_tabular=true)
+# Medians of five runs, the cases interleaved, so that a slow moment of a shared machine
+# falls on all of them alike.
+bench=(build/bench/blur_benchmark --benchmark_counters_tabular=true --benchmark_repetitions=5
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true)
 [ -f "$resources" ] && bench+=(--resources="$resources")
 
 "${bench[@]}" "$@"

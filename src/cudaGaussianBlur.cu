@@ -55,6 +55,10 @@ int32_t blurBlockWidth(int32_t gaussRange) { return (std::max(gaussRange, 1) + 6
 // too few of them on a small image to keep every multiprocessor busy.
 int32_t blurBlockRows(int32_t gaussRange) { return blurBlockWidth(gaussRange) == 64 ? 8 : 1; }
 
+int32_t blurBlockThreads(int32_t gaussRange) {
+  return blurBlockWidth(gaussRange) / kBlurPixelsPerThread * blurBlockRows(gaussRange);
+}
+
 size_t blurSharedBytes(int32_t gaussRange) {
   const int32_t blockWidth = blurBlockWidth(gaussRange), blockRows = blurBlockRows(gaussRange);
   return sizeof(int32_t) * (blockRows * blurTileWords(blockWidth, gaussRange) + (blockRows + 1) * blockWidth);

@@ -93,4 +93,5 @@ BlurRefusal gaussianBlur(BlurCall call);
 // needs (their row tiles and their staged results).
 int32_t blurBlockWidth(int32_t gaussRange);
 int32_t blurBlockRows(int32_t gaussRange);
+int32_t blurBlockThreads(int32_t gaussRange);
 size_t blurSharedBytes(int32_t gaussRange);

@@ -32,6 +32,7 @@ struct Pass {
   int32_t keyColor, blend;
   const int32_t* weights;
   std::vector<int32_t> weightSums;   // for each column from xBegin, and 8 more (the vector code's)
+  std::vector<float> reciprocals;    // of the weight sums, rounded to nearest
   std::vector<int32_t> weightPairs;  // weights t and t + 1 as 16-bit halves, when all fit 15 bits
 };
 
@@ -53,10 +54,11 @@ void plainRows(const Pass& p, int32_t group) {
 
 #define AVX2 __attribute__((target("avx2")))
 
-// The quotient of sums that lie in 0 to 255 times their weight sum: a float estimate, off by
-// at most one, corrected exactly.
-AVX2 inline __m256i divideBySums(__m256i sum, __m256i weightSum, __m256 weightSumFloat) {
-  __m256i q = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(sum), weightSumFloat));
+// The quotient of sums that lie in 0 to 255 times their weight sum: a float estimate from
+// the reciprocal (three roundings of 2^-24 each, so within 5e-5 of a quotient below 256, off
+// by at most one when truncated), corrected exactly.
+AVX2 inline __m256i divideBySums(__m256i sum, __m256i weightSum, __m256 reciprocal) {
+  __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(sum), reciprocal));
   const __m256i rest = _mm256_sub_epi32(sum, _mm256_mullo_epi32(q, weightSum));
   q = _mm256_sub_epi32(q, _mm256_cmpgt_epi32(rest, _mm256_sub_epi32(weightSum, _mm256_set1_epi32(1))));
   return _mm256_add_epi32(q, _mm256_cmpgt_epi32(_mm256_setzero_si256(), rest));
@@ -113,7 +115,7 @@ AVX2 void avx2Rows(const Pass& p, int32_t group) {
   // the image count as zeros. (On the stack: a thread-local with a destructor would keep
   // the library from unloading.)
   const int64_t readEnd = std::min<int64_t>(p.width, int64_t{p.xEnd} + g);
-  constexpr int32_t kPlaneWords = kTileColumns + kGaussTableEntries + 8;
+  constexpr int32_t kPlaneWords = (kTileColumns + kGaussTableEntries + 8 + 7) / 8 * 8;  // whole vectors, each plane aligned
   alignas(32) int32_t words[kPlaneWords + 8];
   alignas(32) int32_t planes[3][kPlaneWords];
   alignas(32) int32_t results[kRowsPerGroup][kTileColumns] = {};
@@ -168,10 +170,10 @@ AVX2 void avx2Rows(const Pass& p, int32_t group) {
         }
         const __m256i weightSum =
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&p.weightSums[tileStart - p.xBegin + i]));
-        const __m256 weightSumFloat = _mm256_cvtepi32_ps(weightSum);
-        __m256i rc = divideBySums(red, weightSum, weightSumFloat);
-        __m256i gc = divideBySums(green, weightSum, weightSumFloat);
-        __m256i bc = divideBySums(blue, weightSum, weightSumFloat);
+        const __m256 reciprocal = _mm256_loadu_ps(&p.reciprocals[tileStart - p.xBegin + i]);
+        __m256i rc = divideBySums(red, weightSum, reciprocal);
+        __m256i gc = divideBySums(green, weightSum, reciprocal);
+        __m256i bc = divideBySums(blue, weightSum, reciprocal);
         const __m256i alpha =
             _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + g + i)), opaque);
         __m256i a = alpha;
@@ -264,7 +266,7 @@ cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t ga
   // its rows; its columns are those the grid's blocks span.
   const int64_t covered = int64_t{left} + int64_t{launch.grid.x} * blockWidth;
   Pass p{g, secondPass != 0, src, dst, width, height, top, bottom - top, left,
-         static_cast<int32_t>(std::min<int64_t>(right, covered)), keyColor, blend, c_gaussTable, {}, {}};
+         static_cast<int32_t>(std::min<int64_t>(right, covered)), keyColor, blend, c_gaussTable, {}, {}, {}};
   if (p.xEnd <= p.xBegin || p.rows <= 0) return cudaSuccess;
 
   // The device memory the GPU threads would touch: every row's tile within the image, and
@@ -292,6 +294,9 @@ cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t ga
     const TapRange taps = tapsInsideRow(x, width, g);
     p.weightSums[x - p.xBegin] = static_cast<int32_t>(prefix[g + taps.last + 1] - prefix[g + taps.first]);
   }
+  p.reciprocals.resize(p.weightSums.size());
+  std::transform(p.weightSums.begin(), p.weightSums.end(), p.reciprocals.begin(),
+                 [](int32_t sum) { return 1.0f / static_cast<float>(sum); });
 
   if (std::all_of(c_gaussTable, c_gaussTable + 2 * g + 1, [](int32_t w) { return w >= 0 && w < 0x8000; }))
     for (int32_t t = 0; t <= 2 * g; t += 2) {
