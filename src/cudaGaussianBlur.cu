@@ -48,11 +48,12 @@ void launchBlurPass(uint8_t secondPass, int32_t gaussRange, const int32_t* src, 
 
 }  // namespace
 
-int32_t blurBlockWidth(int32_t gaussRange) { return (std::max(gaussRange, 1) + 63) / 64 * 64; }
+int32_t blurBlockWidth(int32_t gaussRange) { return gaussRange <= 64 ? 64 : 256; }
 
 // Eight rows a block where a row's block is 64 wide: whole runs of eight words go out to each
-// transposed column. Blocks of 128 keep one row: eight would make blocks of 512 threads,
-// too few of them on a small image to keep every multiprocessor busy.
+// transposed column. Beyond r = 64 a block is one row of 256 columns (128 threads, its tile
+// 1.8 words a pixel): eight rows would make blocks too few on a small image to keep every
+// multiprocessor busy.
 int32_t blurBlockRows(int32_t gaussRange) { return blurBlockWidth(gaussRange) == 64 ? 8 : 1; }
 
 int32_t blurBlockThreads(int32_t gaussRange) {

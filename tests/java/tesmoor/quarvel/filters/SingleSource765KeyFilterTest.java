@@ -119,7 +119,7 @@ public class SingleSource765KeyFilterTest {
                 Arguments.of("radius 1", 1, 40, 30, 5, 5, 25, 35, 250),
                 Arguments.of("radius 40, beyond half a 64 block", 40, 200, 120, 10, 20, 110, 180, 500),
                 Arguments.of("radius 64, the widest 64 block", 64, 300, 150, 5, 7, 140, 290, 500),
-                Arguments.of("radius 65, the first 128 block", 65, 300, 150, 0, 0, 150, 300, 500),
+                Arguments.of("radius 65, the first 256 block", 65, 300, 150, 0, 0, 150, 300, 500),
                 Arguments.of("radius 100", 100, 260, 240, 20, 10, 230, 250, 500),
                 Arguments.of("radius wider than the image", 100, 37, 23, 0, 0, 23, 37, 500),
                 Arguments.of("blend 1000", 6, 70, 50, 5, 5, 45, 65, 1000),
@@ -232,17 +232,17 @@ public class SingleSource765KeyFilterTest {
     @ParameterizedTest(name = "radius {0}, region {3}x{4}")
     @CsvSource(delimiter = ';', value = {
         // gaussRange; width; height; region width; region height; first grid; second grid; block; shared; weights
-        // blocks of 64 columns by 8 rows, or 128 by 1, a thread for two pixels of a row; their row
+        // blocks of 64 columns by 8 rows, or 256 by 1, a thread for two pixels of a row; their row
         // tiles and staged results in shared memory
         "5; 40; 200; 10; 130; 1,17,1; 3,2,1; 32,8; 6400; 44",
         "10; 100; 20; 65; 1; 2,1,1; 1,9,1; 32,8; 6400; 84",
         "1; 8; 8; 1; 1; 1,1,1; 1,1,1; 32,8; 6400; 12",
         "64; 70; 70; 70; 70; 2,9,1; 2,9,1; 32,8; 8448; 516",
-        "65; 70; 70; 70; 70; 1,70,1; 1,70,1; 64,1; 2056; 524",
-        "100; 300; 10; 300; 10; 3,10,1; 1,300,1; 64,1; 2336; 804",
+        "65; 70; 70; 70; 70; 1,70,1; 1,70,1; 128,1; 4096; 524",
+        "100; 300; 10; 300; 10; 2,10,1; 1,300,1; 128,1; 4096; 804",
         "0; 8; 8; 8; 8; 1,1,1; 1,1,1; 32,8; 6400; 4",
         // past 65,535 block rows the grid stops there, and its blocks step down the region
-        "65; 1; 70000; 1; 70000; 1,65535,1; 547,1,1; 64,1; 2056; 524",
+        "65; 1; 70000; 1; 70000; 1,65535,1; 274,1,1; 128,1; 4096; 524",
     })
     void launchesBothPassesWithTheirShapes(int gaussRange, int width, int height, int regionWidth,
             int regionHeight, String firstGrid, String secondGrid, String block, int shared, int weightBytes) {
