@@ -4,6 +4,7 @@
 // ptxas report, the kernel's registers, spills and theoretical occupancy per architecture.
 //
 //   blur_benchmark [--quick] [--resources=kernel_resources.txt] [benchmark flags]
+//   blur_benchmark --benchmark_filter=traffic    the traffic count alone
 #include <benchmark/benchmark.h>
 #include <cpudevice/host_kernel.h>
 #include <cpudevice/testing.h>
@@ -293,9 +294,9 @@ int main(int argc, char** argv) {
   bool quick = false;
   std::string resources;
   std::vector<char*> rest{argv[0]};
-  bool filtered = false;  // a focused run: no traffic count after it
+  bool filtered = false;  // a focused run: no traffic count after it (but for --benchmark_filter=traffic)
   for (int i = 1; i < argc; ++i) {
-    filtered |= std::strncmp(argv[i], "--benchmark_filter=", 19) == 0;
+    filtered |= std::strncmp(argv[i], "--benchmark_filter=", 19) == 0 && std::strcmp(argv[i] + 19, "traffic") != 0;
     if (std::strcmp(argv[i], "--quick") == 0)
       quick = true;
     else if (std::strncmp(argv[i], "--resources=", 12) == 0)
