@@ -173,17 +173,27 @@ struct Worker {
 
 CPUDEVICE_THREAD_LOCAL Worker* worker = nullptr;
 
-// A parallelFor's indices, in one of a few slots that live as long as the pool. A claim
-// takes the last unclaimed index by compare-and-swap, so a stale claim on a slot that has
-// moved on to another job fails on the generation.
+// A parallelFor's indices, in one of a few slots that live as long as the pool, split into
+// ranges: each thread starts on its own range, the same share of every job, so that the
+// rows a worker filled or copied are the rows it touches next, in its own cache; then it
+// takes indices from the others'. A worker announces itself (active) before it looks at a
+// job and the caller waits for none to be left before the slot takes another job.
+constexpr unsigned kJobRanges = 16;
+struct alignas(64) RangeCursor {
+  std::atomic<uint32_t> next{0};
+  uint32_t end = 0;
+};
 struct HostJob {
-  std::atomic<uint64_t> claim{0};  // generation << 32 | indices not yet claimed
+  RangeCursor ranges[kJobRanges];
+  std::atomic<bool> open{false};
+  std::atomic<unsigned> active{0};  // workers looking at the job
   std::atomic<uint32_t> finished{0};
   std::atomic<bool> owned{false};
-  // Written while no index is unclaimed, read only by a claim that succeeded.
+  // Written while the job is closed and no worker is active.
   void (*body)(const void* context, unsigned index) = nullptr;
   const void* context = nullptr;
   uint32_t count = 0;
+  unsigned rangeCount = 1;
 };
 constexpr unsigned kHostJobSlots = 8;
 // How long an idle worker keeps looking for work before it sleeps: long enough to bridge
@@ -392,6 +402,14 @@ void futexWakeAll(std::atomic<uint32_t>& word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+inline void pause() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ volatile("yield");
+#endif
+}
+
 // Polls for kSpinTime: again() pauses and says whether to poll once more.
 struct Spin {
   unsigned polls = 0;
@@ -399,11 +417,7 @@ struct Spin {
   bool again() {
     if (polls++ == 0) start = std::chrono::steady_clock::now();
     if (polls % 64 == 0 && std::chrono::steady_clock::now() - start >= kSpinTime) return false;
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ volatile("yield");
-#endif
+    pause();
     return true;
   }
 };
@@ -415,32 +429,31 @@ void wakeWorkers(Pool& pool) {
   if (pool.sleepers.load() != 0) futexWakeAll(pool.wakeups);
 }
 
-// Claims an index of the job; false once none is left.
-bool claimIndex(HostJob& job, uint32_t* index) {
-  uint64_t v = job.claim.load(std::memory_order_acquire);
-  while (static_cast<uint32_t>(v) != 0)
-    if (job.claim.compare_exchange_weak(v, v - 1, std::memory_order_acquire, std::memory_order_acquire)) {
-      *index = static_cast<uint32_t>(v) - 1;
-      return true;
-    }
-  return false;
-}
-
-void runIndex(HostJob& job, uint32_t index) {
-  const uint32_t count = job.count;
-  job.body(job.context, index);
-  if (job.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count) futexWakeAll(job.finished);
-}
-
-// One index of each open job; false when there was none.
-bool helpWithHostJobs(Pool& pool) {
+// Runs indices of an open job, of range home first, until none is left; whether it ran any.
+bool runIndices(HostJob& job, unsigned home) {
   bool ran = false;
-  for (HostJob& job : pool.jobs) {
-    uint32_t index = 0;
-    if (claimIndex(job, &index)) {
-      runIndex(job, index);
+  for (unsigned r = 0; r < job.rangeCount; ++r) {
+    RangeCursor& range = job.ranges[(home + r) % job.rangeCount];
+    for (uint32_t index; range.next.load(std::memory_order_relaxed) < range.end &&
+                         (index = range.next.fetch_add(1, std::memory_order_relaxed)) < range.end;) {
+      job.body(job.context, index);
+      if (job.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == job.count) futexWakeAll(job.finished);
       ran = true;
     }
+  }
+  return ran;
+}
+
+// Helps with every open job; false when there was none. (Announcing itself before it reads
+// the job's fields and the caller closing it before it counts the workers, both
+// sequentially consistent, leave no gap between them.)
+bool helpWithHostJobs(Pool& pool, unsigned participant) {
+  bool ran = false;
+  for (HostJob& job : pool.jobs) {
+    if (!job.open.load(std::memory_order_relaxed)) continue;
+    job.active.fetch_add(1);
+    if (job.open.load()) ran |= runIndices(job, participant % job.rangeCount);
+    job.active.fetch_sub(1);
   }
   return ran;
 }
@@ -482,9 +495,11 @@ bool runLaunchChunk(Pool& pool, Worker& w) {
   return true;
 }
 
-// helpsHostJobs: all workers but one, so that a job's caller and its helpers are as many
-// threads as the device has workers.
-void workerMain(Pool& pool, bool helpsHostJobs) {
+// participant: 1 and up for the workers that help with host jobs (the caller is 0), 0 for
+// the last worker, which does not: a job's caller and its helpers are as many threads as
+// the device has workers.
+void workerMain(Pool& pool, unsigned participant) {
+  const bool helpsHostJobs = participant != 0;
   pthread_setname_np(pthread_self(), "cpudevice");
   Worker w;
   w.threads.resize(kMaxThreadsPerBlock);
@@ -502,7 +517,7 @@ void workerMain(Pool& pool, bool helpsHostJobs) {
   Spin spin;
   for (;;) {
     const uint32_t wakeups = pool.wakeups.load();
-    if ((helpsHostJobs && helpWithHostJobs(pool)) || (pool.queued.load() != 0 && runLaunchChunk(pool, w))) {
+    if ((helpsHostJobs && helpWithHostJobs(pool, participant)) || (pool.queued.load() != 0 && runLaunchChunk(pool, w))) {
       spin = {};
       continue;
     }
@@ -527,7 +542,7 @@ Pool& pool() {
     for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&asynchronous, fault);
     pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
     const unsigned n = workerCount();
-    for (unsigned i = 0; i < n; ++i) created->threads.emplace_back(workerMain, std::ref(*created), i + 1 < n);
+    for (unsigned i = 0; i < n; ++i) created->threads.emplace_back(workerMain, std::ref(*created), i + 1 < n ? i + 1 : 0);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     startedPool = created;
     return created;
@@ -656,18 +671,23 @@ void parallelFor(unsigned count, void (*body)(const void* context, unsigned inde
   job->body = body;
   job->context = context;
   job->count = count;
+  job->rangeCount = std::min(workerCount(), kJobRanges);
+  for (unsigned r = 0; r < job->rangeCount; ++r) {
+    job->ranges[r].next.store(static_cast<uint32_t>(uint64_t{count} * r / job->rangeCount), std::memory_order_relaxed);
+    job->ranges[r].end = static_cast<uint32_t>(uint64_t{count} * (r + 1) / job->rangeCount);
+  }
   job->finished.store(0, std::memory_order_relaxed);
-  const uint64_t generation = (job->claim.load(std::memory_order_relaxed) >> 32) + 1;
-  job->claim.store(generation << 32 | count, std::memory_order_release);
+  job->open.store(true, std::memory_order_release);
   wakeWorkers(pool());
   // The caller's share, then the indices still running elsewhere.
-  uint32_t index = 0;
-  while (claimIndex(*job, &index)) runIndex(*job, index);
+  runIndices(*job, 0);
   for (Spin spin;;) {
     const uint32_t finished = job->finished.load(std::memory_order_acquire);
     if (finished == count) break;
     if (!spin.again()) futexWait(job->finished, finished);
   }
+  job->open.store(false);
+  while (job->active.load() != 0) pause();
   job->owned.store(false, std::memory_order_release);
 }
 
