@@ -352,6 +352,31 @@ TEST_F(Launch, InjectedLaunchFaultRefusesWithoutRunning) {
   EXPECT_EQ(threadsRun, 64);
 }
 
+// Host jobs from more callers than the job slots (the rest run on their callers): every
+// index runs once, and a call returns only when all of its indices have run.
+TEST_F(Launch, HostJobsRunEachIndexOnceWhateverTheCallers) {
+  const int hostThreads = 12, rounds = 300;
+  const unsigned counts[] = {2, 3, 15, 16, 17, 100, 1000};
+  std::vector<int> failures(hostThreads, 0);
+  std::vector<std::thread> running;
+  for (int h = 0; h < hostThreads; ++h)
+    running.emplace_back([&, h] {
+      std::vector<std::atomic<int>> runs(1000);
+      for (int r = 0; r < rounds; ++r) {
+        const unsigned count = counts[(h + r) % 7];
+        for (unsigned i = 0; i < count; ++i) runs[i] = 0;
+        cpudevice::parallelFor(count, [](const void* c, unsigned i) {
+          auto& k = *static_cast<std::vector<std::atomic<int>>*>(const_cast<void*>(c));
+          if (i % 7 == 0) std::this_thread::yield();  // some indices run long
+          ++k[i];
+        }, &runs);
+        for (unsigned i = 0; i < count; ++i) failures[h] += runs[i] != 1;
+      }
+    });
+  for (std::thread& t : running) t.join();
+  for (int h = 0; h < hostThreads; ++h) EXPECT_EQ(failures[h], 0) << "host thread " << h;
+}
+
 TEST_F(Launch, HostThreadsLaunchAtOnceAndEachSeesOnlyItsOwnErrors) {
   const int hostThreads = 8, rounds = 20, blocks = 64, threads = 64;
   std::vector<int> failures(hostThreads, 0);
