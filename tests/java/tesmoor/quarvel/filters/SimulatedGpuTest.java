@@ -41,7 +41,8 @@ class SimulatedGpuTest {
                 Arguments.of("radius 32, the widest in a tile of 2n", 32, 100, 40, 5, 10, 35, 90, 700),
                 Arguments.of("radius 33, taps beyond 2n", 33, 100, 40, 0, 0, 40, 100, 300),
                 Arguments.of("radius 64", 64, 140, 70, 3, 2, 69, 139, 500),
-                Arguments.of("radius 65, blocks of 128", 65, 140, 70, 0, 0, 70, 140, 500),
+                Arguments.of("radius 65, blocks of 256", 65, 140, 70, 0, 0, 70, 140, 500),
+                Arguments.of("radius 70, two blocks of 256 and part of a third", 70, 600, 6, 0, 0, 6, 600, 500),
                 Arguments.of("radius 100", 100, 230, 40, 0, 0, 40, 230, 500),
                 Arguments.of("one pixel", 3, 9, 7, 3, 4, 4, 5, 800),
                 Arguments.of("image not a multiple of the block, 8 rows and 64 columns", 9, 131, 21, 0, 0, 21, 131, 600));
