@@ -39,7 +39,7 @@ __global__ void cudaGaussianBlurKernel(int32_t gaussRange, uint8_t secondPass, c
   for (int32_t rowGroup = blockIdx.y; rowGroup < rowGroups; rowGroup += gridDim.y) {
     const int32_t groupTop = top + rowGroup * blockRows;
     const int32_t y = groupTop + threadIdx.y;
-    const int32_t* row = src + (y < bottom ? y : top) * width;  // rows past the region are never read
+    const int32_t* row = src + y * width;
     // Tile word k holds column blockStart - gaussRange + k of the row. Columns outside the
     // image are never read, so the buffers need no room around the image.
     if (y < bottom) {
