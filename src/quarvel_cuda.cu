@@ -53,21 +53,34 @@ bool deviceInUse(int device) {
   return false;
 }
 
+// The lowest compute capability the library has device code for, as the compiler lists the
+// architectures it builds (750 for 7.5). A device below it would take the choice and then
+// fail the first blur's launch; it is no candidate.
+constexpr int lowestArchitectureBuilt() {
+  constexpr int built[] = {__CUDA_ARCH_LIST__};
+  int lowest = built[0];
+  for (const int architecture : built) lowest = architecture < lowest ? architecture : lowest;
+  return lowest;
+}
+
 // Score: clock rate (kHz) times multiprocessors, in 64 bits so that a large device cannot
-// wrap to a low score. Properties that cannot be read score 0. Ties go to the lowest index.
+// wrap to a low score; -1 for a device the library has no code for, or whose properties
+// cannot be read (they read as compute capability 0).
 int64_t deviceScore(int device) {
   cudaDeviceProp prop{};
   int clockRateKHz = 0;
   (void)cudaGetDeviceProperties(&prop, device);
   (void)cudaDeviceGetAttribute(&clockRateKHz, cudaDevAttrClockRate, device);
+  if (prop.major * 100 + prop.minor * 10 < lowestArchitectureBuilt()) return -1;
   return int64_t{clockRateKHz} * prop.multiProcessorCount;
 }
 
+// The fastest device the library can run on, the lowest index among equals; -1 for none.
 int findFastestDevice() {
   int count = 0;
   (void)cudaGetDeviceCount(&count);
   int64_t best = deviceScore(0);
-  int bestIndex = 0;
+  int bestIndex = best < 0 ? -1 : 0;
   for (int i = 1; i < count; ++i)
     if (const int64_t score = deviceScore(i); score > best) {
       best = score;
@@ -84,7 +97,7 @@ JNIEXPORT jboolean JNICALL Java_tesmoor_quarvel_gpgpu_CudaThread_initialize(JNIE
   int count = 0;
   if (cudaGetDeviceCount(&count) != cudaSuccess) return JNI_FALSE;
   const int device = findFastestDevice();
-  if (cudaSetDevice(device) != cudaSuccess) return JNI_FALSE;
+  if (device < 0 || cudaSetDevice(device) != cudaSuccess) return JNI_FALSE;
   const std::lock_guard<std::mutex> lock(users.mutex);
   if (threadInitializations > 0) --users.activeThreads[threadDeviceIndex];
   ++users.activeThreads[device];

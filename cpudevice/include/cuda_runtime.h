@@ -7,8 +7,11 @@
 // allocations, and every runtime call checks what it is given against that table.
 //
 // Environment (read once, at first use):
-//   CPUDEVICE_DEVICES  simulated devices, "clockKHz x multiprocessors" each, comma separated
-//                      ("1500000x16,1200000x30"); "none" for no device. Default: one device.
+//   CPUDEVICE_DEVICES  simulated devices, "clockKHz x multiprocessors" each, optionally
+//                      "@major.minor" for the compute capability (default 7.5), comma
+//                      separated ("1500000x16,1200000x30@6.1"); "none" for no device.
+//                      Default: one device. A device below 7.5 runs no kernel, as with
+//                      CUDA 13, whose code starts there.
 //   CPUDEVICE_FAULTS   injected failures, "operation:k=error" each, comma separated: the k-th
 //                      call of the operation (counted process-wide, from 1) answers the error,
 //                      given by number or name ("cudaMemcpy:2=cudaErrorInvalidValue").
@@ -32,6 +35,7 @@ enum cudaError : int {
   cudaErrorInvalidMemcpyDirection = 21,
   cudaErrorNoDevice = 100,
   cudaErrorInvalidDevice = 101,
+  cudaErrorNoKernelImageForDevice = 209,
   cudaErrorIllegalAddress = 700,
   cudaErrorLaunchOutOfResources = 701,
   cudaErrorMisalignedAddress = 716,
@@ -55,8 +59,13 @@ enum cudaDeviceAttr : int {
 
 struct cudaDeviceProp {
   char name[256];
+  int major, minor;  // compute capability
   int multiProcessorCount;
 };
+
+// What nvcc defines as the architectures it compiles device code for: kernels here are built
+// for the devices that CUDA 13 builds code for, from compute capability 7.5 up.
+#define __CUDA_ARCH_LIST__ 750
 
 struct uint3 {
   unsigned int x, y, z;

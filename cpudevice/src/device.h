@@ -11,6 +11,11 @@ namespace cpudevice {
 // Number of worker threads that run blocks (CPUDEVICE_WORKERS).
 unsigned workerCount();
 
+// Whether the device code, built for the architectures of __CUDA_ARCH_LIST__, can run on the
+// calling thread's device: cudaSuccess, cudaErrorNoDevice, or
+// cudaErrorNoKernelImageForDevice below the lowest of them.
+cudaError_t kernelImageStatus();
+
 // The error that a configured fault gives this call of the operation, or cudaSuccess.
 cudaError_t injectedFault(const char* operation);
 

@@ -619,6 +619,7 @@ cudaError_t launch(const void* kernel, dim3 grid, dim3 block, size_t sharedBytes
                    const KernelLaunch& work) {
   (void)kernel;
   cudaError_t status = injectedFault("cudaLaunchKernel");
+  if (status == cudaSuccess) status = kernelImageStatus();
   if (status == cudaSuccess && (stream != nullptr || !validConfiguration(grid, block, sharedBytes)))
     status = cudaErrorInvalidConfiguration;
   const std::string details = "grid=" + describeDim(grid) + " block=" + describeDim(block) +

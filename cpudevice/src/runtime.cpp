@@ -55,6 +55,8 @@ constexpr ErrorInfo kErrors[] = {
      "the launch needs more resources (fiber stacks) than the device can map"},
     {cudaErrorMisalignedAddress, "cudaErrorMisalignedAddress", "a kernel accessed a misaligned address"},
     {cudaErrorInvalidDevice, "cudaErrorInvalidDevice", "the device index is out of range"},
+    {cudaErrorNoKernelImageForDevice, "cudaErrorNoKernelImageForDevice",
+     "no kernel image is available for execution on the device"},
     {cudaErrorLaunchFailure, "cudaErrorLaunchFailure", "a kernel failed while it ran"},
     {cudaErrorUnknown, "cudaErrorUnknown", "an unknown error occurred"},
 };
@@ -62,7 +64,12 @@ constexpr ErrorInfo kErrors[] = {
 struct Device {
   int clockRateKHz;
   int multiProcessorCount;
+  int major = 7, minor = 5;  // compute capability
 };
+
+// The lowest compute capability that device code is built for (__CUDA_ARCH_LIST__), in the
+// same units: 750 is 7.5.
+constexpr int kLowestArchitecture = __CUDA_ARCH_LIST__;
 
 struct Fault {
   std::string operation;
@@ -152,17 +159,24 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
+// "clock x multiprocessors", then "@major.minor" where the compute capability is given.
 std::vector<Device> parseDevices(const char* value, unsigned workers) {
   if (value == nullptr) return {{1000000, static_cast<int>(workers)}};
   if (std::strcmp(value, "none") == 0) return {};
   std::vector<Device> devices;
   for (const std::string& item : split(value, ',')) {
-    const size_t x = item.find('x');
-    long long clock = 0, multiprocessors = 0;
-    if (x == std::string::npos || !parseCount(item.substr(0, x), INT32_MAX, &clock) ||
-        !parseCount(item.substr(x + 1), INT32_MAX, &multiprocessors))
+    const size_t x = item.find('x'), at = item.find('@'), dot = item.find('.', at);
+    const bool hasCapability = at != std::string::npos;
+    long long clock = 0, multiprocessors = 0, major = 7, minor = 5;
+    if (x == std::string::npos || (hasCapability && (at < x || dot == std::string::npos)) ||
+        !parseCount(item.substr(0, x), INT32_MAX, &clock) ||
+        !parseCount(item.substr(x + 1, hasCapability ? at - x - 1 : std::string::npos), INT32_MAX, &multiprocessors) ||
+        (hasCapability && (!parseCount(item.substr(at + 1, dot - at - 1), 99, &major) ||
+                           !parseCount("1" + item.substr(dot + 1), 19, &minor))))
       badConfiguration("CPUDEVICE_DEVICES", value);
-    devices.push_back({static_cast<int>(clock), static_cast<int>(multiprocessors)});
+    if (hasCapability) minor -= 10;  // one digit, 0 allowed: parsed with a leading 1
+    devices.push_back({static_cast<int>(clock), static_cast<int>(multiprocessors), static_cast<int>(major),
+                       static_cast<int>(minor)});
   }
   return devices;
 }
@@ -267,6 +281,12 @@ const char* kindName(cudaMemcpyKind kind) {
 }  // namespace
 
 unsigned workerCount() { return configuration().workers; }
+
+cudaError_t kernelImageStatus() {
+  if (!validDevice(hostThread.device)) return cudaErrorNoDevice;
+  const Device& d = configuration().devices[static_cast<size_t>(hostThread.device)];
+  return d.major * 100 + d.minor * 10 >= kLowestArchitecture ? cudaSuccess : cudaErrorNoKernelImageForDevice;
+}
 
 void reconfigure() {
   std::lock_guard<std::mutex> lock(configMutex);
@@ -409,7 +429,10 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     } else {
       *prop = cudaDeviceProp{};
       std::snprintf(prop->name, sizeof prop->name, "CPU device %d", device);
-      prop->multiProcessorCount = configuration().devices[device].multiProcessorCount;
+      const auto& d = configuration().devices[device];
+      prop->major = d.major;
+      prop->minor = d.minor;
+      prop->multiProcessorCount = d.multiProcessorCount;
     }
   }
   return finish("cudaGetDeviceProperties", status, "device=" + std::to_string(device));

@@ -34,6 +34,7 @@ class CpuDeviceTest : public ::testing::Test {
     for (const char* name : {"CPUDEVICE_DEVICES", "CPUDEVICE_FAULTS", "CPUDEVICE_TRACE"}) unsetenv(name);
     cpudevice::reconfigure();
     (void)cudaDeviceReset();
+    (void)cudaSetDevice(0);  // a test may have left the thread on a device the next list lacks
     for (const auto& [name, value] : variables) setenv(name, value, 1);
     cpudevice::reconfigure();
   }

@@ -352,6 +352,22 @@ TEST_F(Launch, InjectedLaunchFaultRefusesWithoutRunning) {
   EXPECT_EQ(threadsRun, 64);
 }
 
+// CUDA 13 builds device code from compute capability 7.5 up: on an older device a launch is
+// refused with nothing run, as a GPU without a kernel image for it refuses it.
+TEST_F(Launch, ADeviceBelowTheLowestBuiltArchitectureRunsNoKernel) {
+  configure({{"CPUDEVICE_DEVICES", "1000x4@7.0,1000x4@7.5"}});
+  threadsRun = 0;
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  EXPECT_EQ(launch(countThreads, dim3(1), dim3(64), 0), cudaErrorNoKernelImageForDevice);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorNoKernelImageForDevice);
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorNoKernelImageForDevice),
+               "no kernel image is available for execution on the device");
+  EXPECT_EQ(threadsRun, 0);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  EXPECT_EQ(launch(countThreads, dim3(1), dim3(64), 0), cudaSuccess);
+  EXPECT_EQ(threadsRun, 64);
+}
+
 // Host jobs from more callers than the job slots (the rest run on their callers): every
 // index runs once, and a call returns only when all of its indices have run.
 TEST_F(Launch, HostJobsRunEachIndexOnceWhateverTheCallers) {

@@ -11,21 +11,26 @@ namespace {
 
 using Runtime = CpuDeviceTest;
 
-TEST_F(Runtime, SimulatedDevicesReportTheirClockAndMultiprocessors) {
-  configure({{"CPUDEVICE_DEVICES", "1500000x16,1200000x30"}});
+TEST_F(Runtime, SimulatedDevicesReportTheirClockMultiprocessorsAndComputeCapability) {
+  configure({{"CPUDEVICE_DEVICES", "1500000x16,1200000x30@6.0,1x1@12.1"}});
   int count = -1;
   ASSERT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
-  EXPECT_EQ(count, 2);
+  EXPECT_EQ(count, 3);
   cudaDeviceProp prop{};
   int clock = 0;
   ASSERT_EQ(cudaGetDeviceProperties(&prop, 1), cudaSuccess);
   ASSERT_EQ(cudaDeviceGetAttribute(&clock, cudaDevAttrClockRate, 1), cudaSuccess);
   EXPECT_EQ(prop.multiProcessorCount, 30);
   EXPECT_EQ(clock, 1200000);
+  EXPECT_EQ(prop.major * 10 + prop.minor, 60);
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  EXPECT_EQ(prop.major * 10 + prop.minor, 75);  // the default
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 2), cudaSuccess);
+  EXPECT_EQ(prop.major * 10 + prop.minor, 121);
   EXPECT_EQ(cudaSetDevice(1), cudaSuccess);
-  EXPECT_EQ(cudaSetDevice(2), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaSetDevice(3), cudaErrorInvalidDevice);
   EXPECT_EQ(cudaGetDeviceProperties(&prop, -1), cudaErrorInvalidDevice);
-  EXPECT_EQ(cudaDeviceGetAttribute(&clock, cudaDevAttrClockRate, 2), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaDeviceGetAttribute(&clock, cudaDevAttrClockRate, 3), cudaErrorInvalidDevice);
 }
 
 TEST_F(Runtime, DefaultIsOneDeviceAndNoneIsNoDevice) {
@@ -123,6 +128,11 @@ TEST_F(Runtime, MalformedConfigurationIsRefusedByName) {
       {"CPUDEVICE_DEVICES", "1000x99999999999999999999"},
       {"CPUDEVICE_DEVICES", "-5x16"},
       {"CPUDEVICE_DEVICES", "1000x16 "},
+      {"CPUDEVICE_DEVICES", "1000x16@7"},
+      {"CPUDEVICE_DEVICES", "1000x16@7.10"},
+      {"CPUDEVICE_DEVICES", "1000x16@.5"},
+      {"CPUDEVICE_DEVICES", "1000x16@7.-5"},
+      {"CPUDEVICE_DEVICES", "1000@7.5x16"},
       {"CPUDEVICE_FAULTS", "cudaMallocc:1=2"},
       {"CPUDEVICE_FAULTS", "cudaMalloc:-1=2"},
       {"CPUDEVICE_FAULTS", "cudaMalloc:0=2"},

@@ -135,15 +135,11 @@ class BuildOutputTest {
                 // A jar with the tools' CPU build (an instrumented one takes its runtime from the
                 // process) is checked for its exports only.
                 if (!System.getProperty("quarvel.shippedNatives", "false").equals("true")) continue;
-                if (build.endsWith("/cpu")) {
-                    assertTrue(atMost(l.highest("GLIBC"), "GLIBC_2.17"), build + " needs " + l.highest("GLIBC"));
-                    assertTrue(GLIBC_ONLY.containsAll(l.needed()), build + " needs " + l.needed());
-                    assertTrue(l.versions().stream().allMatch(v -> v.startsWith("GLIBC_")), build + ": " + l.versions());
-                } else {
-                    // The CUDA build's floor as this machine reaches it: see the README.
-                    assertTrue(atMost(l.highest("GLIBC"), "GLIBC_2.34"), build + " needs " + l.highest("GLIBC"));
-                    assertTrue(atMost(l.highest("GLIBCXX"), "GLIBCXX_3.4.29"), build + " needs " + l.highest("GLIBCXX"));
-                }
+                // Every build, the CUDA one too, needs glibc 2.17 at most and nothing beyond
+                // glibc's own libraries: no C++ runtime of the system's.
+                assertTrue(atMost(l.highest("GLIBC"), "GLIBC_2.17"), build + " needs " + l.highest("GLIBC"));
+                assertTrue(GLIBC_ONLY.containsAll(l.needed()), build + " needs " + l.needed());
+                assertTrue(l.versions().stream().allMatch(v -> v.startsWith("GLIBC_")), build + ": " + l.versions());
             }
         }
         if (System.getProperty("quarvel.shippedNatives", "false").equals("true")) {

@@ -14,13 +14,13 @@ import tesmoor.quarvel.testing.ChildJvm.Result;
  * with status 255 and the site's line on stderr, nothing follows it, and no later runtime
  * call is made (a blur's image never receives a result).
  */
-class CheckSitesTest {
-    static final String SAFE_CALL = "cudaSafeCall() Runtime API error in file <%s>, line %d : %s.\n";
-    static final String REFUSED = "cutilCheckMsg() CUTIL CUDA error: Kernel execution failed in file <%s>, line %d : %s.\n";
-    static final String SYNCHRONIZE =
+public class CheckSitesTest {
+    private static final String SAFE_CALL = "cudaSafeCall() Runtime API error in file <%s>, line %d : %s.\n";
+    private static final String REFUSED = "cutilCheckMsg() CUTIL CUDA error: Kernel execution failed in file <%s>, line %d : %s.\n";
+    private static final String SYNCHRONIZE =
             "cutilCheckMsg cudaThreadSynchronize error: Kernel execution failed in file <%s>, line %d : %s.\n";
 
-    static String expectedLine(String form, String source, int line, String text) {
+    public static String expectedLine(String form, String source, int line, String text) {
         String format = switch (form) {
             case "safeCall" -> SAFE_CALL;
             case "refused" -> REFUSED;

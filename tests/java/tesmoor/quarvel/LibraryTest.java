@@ -13,6 +13,8 @@ import java.util.List;
 import java.util.Map;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.ValueSource;
 import tesmoor.quarvel.testing.ChildJvm;
 import tesmoor.quarvel.testing.ChildJvm.Result;
@@ -149,19 +151,41 @@ class LibraryTest {
         assertTrue(Long.parseLong(words[7]) < 40 * 50, "the stacks are unmapped: " + r.stdout());
     }
 
-    @Test
-    void cudaBuildWithoutADriverReportsNoDeviceAndEndsAtTheFirstCheckedCall() throws Exception {
+    /**
+     * The CUDA build's static runtime finds the driver through the dynamic loader, as
+     * libcuda.so.1: with none here every call answers "insufficient driver" (35); with the
+     * toolkit's stub library in its place, "stub library" (34). Either way initialize says
+     * false under -Xcheck:jni with nothing on stderr, and the first checked call ends the
+     * process with the runtime's own text, as a program of the toolkit's sees it.
+     */
+    @ParameterizedTest(name = "driver: {0}")
+    @CsvSource({"none, 35", "the toolkit's stub, 34"})
+    void cudaBuildFindsTheDriverAsLibcudaAndEndsAtTheFirstCheckedCall(String driver, int status,
+            @TempDir Path scratch) throws Exception {
         String libraryPath = libraryDir("cuda").toString();
-        Result init = ChildJvm.run(libraryPath, Map.of(), "initialize");
-        assumeTrue(init.stdout().equals("initialize=false\n"), "this machine has a usable GPU");
-        assertEquals("", init.stderr());
+        Map<String, String> environment = Map.of();
+        if (!driver.equals("none")) {
+            Path stub = Path.of(System.getProperty("quarvel.cudaStub", "missing"));
+            assumeTrue(Files.exists(stub), "no stub library of the toolkit's");
+            Files.createSymbolicLink(scratch.resolve("libcuda.so.1"), stub);
+            environment = Map.of("LD_LIBRARY_PATH", scratch.toString());
+        }
+        ProcessBuilder probe = new ProcessBuilder(System.getProperty("quarvel.cudaMallocProbe")).redirectErrorStream(true);
+        probe.environment().putAll(environment);
+        Process p = probe.start();
+        String[] answer = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).strip().split(" ", 2);
+        assertEquals(0, p.waitFor());
+        assumeTrue(!answer[0].equals("0"), "this machine has a usable GPU");
+        assertEquals(status, Integer.parseInt(answer[0]), String.join(" ", answer));
 
-        Result malloc = ChildJvm.run(libraryPath, Map.of(), "malloc", "64");
-        String runtimeText = run(System.getProperty("quarvel.cudaMallocProbe")).strip();
-        assertTrue(!runtimeText.isEmpty());
+        Result init = ChildJvm.run(List.of("-Xcheck:jni", "-Djava.library.path=" + libraryPath), environment,
+                "initialize");
+        assertEquals("initialize=false\n", init.stdout());
+        assertEquals("", init.stderr());
+        Result malloc = ChildJvm.run(libraryPath, environment, "malloc", "64");
         assertEquals(255, malloc.exitCode());
         assertEquals("", malloc.stdout());
-        assertEquals("cudaSafeCall() Runtime API error in file <quarvel_cuda>, line 32 : " + runtimeText + ".\n",
+        assertEquals("cudaSafeCall() Runtime API error in file <quarvel_cuda>, line 32 : " + answer[1] + ".\n",
                 malloc.stderr());
     }
 }

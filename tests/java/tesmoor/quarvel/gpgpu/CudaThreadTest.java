@@ -19,6 +19,11 @@ class CudaThreadTest {
         "1x10,1x20,1x20; 1",
         "1500000x16; 0",
         "2000000x2000,1000000x1; 0",  // a score beyond 32 bits does not wrap to a low one
+        // Only devices the build has code for (compute capability 7.5 up) take part: a Tesla
+        // P100 (6.0) beside a T4 (7.5), a V100 (7.0) first; ties and order as before.
+        "1480000x56@6.0,1590000x40@7.5; 1",
+        "1530000x80@7.0,1000x10@8.6,1000x10@7.5,1500000x30@12.0,1500000x30@9.0; 3",
+        "1000x10@7.5,1000000x99@6.1,1000x10@8.0; 0",
     })
     void initializeChoosesTheHighestClockTimesMultiprocessors(String devices, int chosen) {
         Result r = ChildJvm.run(Map.of("CPUDEVICE_DEVICES", devices), "initialize");
@@ -27,6 +32,29 @@ class CudaThreadTest {
         assertEquals(List.of("cudaSetDevice device=" + chosen + " -> 0"), r.calls("cudaSetDevice"));
         int count = devices.split(",").length;
         assertEquals(count, r.calls("cudaGetDeviceProperties").size(), "each device's properties read once");
+    }
+
+    /**
+     * With only devices older than the build's code, initialize says no device rather than
+     * choose one whose first blur would end the process at its launch check, as it does for
+     * a thread that blurs there all the same.
+     */
+    @Test
+    void devicesTheBuildHasNoCodeForAreNotChosen() {
+        Map<String, String> oldCards = Map.of("CPUDEVICE_DEVICES", "1480000x56@6.0,1380000x80@7.0");
+        Result r = ChildJvm.run(oldCards, "initialize");
+        assertEquals("initialize=false\n", r.stdout());
+        assertEquals("", r.stderr());
+        assertEquals(List.of(), r.calls("cudaSetDevice"));
+        assertEquals(2, r.calls("cudaGetDeviceProperties").size());
+
+        Result blur = ChildJvm.run(oldCards, "blur", "3", "20", "10", "2", "2", "8", "18");
+        assertEquals(255, blur.exitCode());
+        assertEquals(tesmoor.quarvel.CheckSitesTest.expectedLine("refused", "cudaGaussianBlur", 37,
+                "no kernel image is available for execution on the device"), blur.stderr());
+        Result beside = ChildJvm.run(Map.of("CPUDEVICE_DEVICES", "1480000x56@6.0,1590000x40@7.5"),
+                "blur", "3", "20", "10", "2", "2", "8", "18");
+        assertEquals("blur returned\n", beside.stdout(), beside.stderr());
     }
 
     @ParameterizedTest(name = "{0}")
