@@ -62,6 +62,12 @@ class NativeLibraryTest {
 
     /** A child JVM with only the jar: no library path, its own temporary and home folders. */
     static Result fromTheJar(Path scratch, String... options) throws IOException {
+        return fromTheJar(List.of(), classPathWithTheJar(), Map.of(), scratch, options);
+    }
+
+    /** The same, started through a launcher, on another class path, with these environment variables. */
+    static Result fromTheJar(List<String> launcher, String classPath, Map<String, String> environment, Path scratch,
+            String... options) throws IOException {
         Path logging = scratch.resolve("logging.properties");
         Files.writeString(logging, "handlers=java.util.logging.ConsoleHandler\n.level=FINE\n"
                 + "java.util.logging.ConsoleHandler.level=FINE\n");
@@ -70,7 +76,7 @@ class NativeLibraryTest {
                 "-Djava.io.tmpdir=" + Files.createDirectories(scratch.resolve("tmp")),
                 "-Duser.home=" + Files.createDirectories(scratch.resolve("home"))));
         jvm.addAll(List.of(options));
-        return ChildJvm.run(classPathWithTheJar(), jvm, Map.of(), "call", NativeLibraryTest.class.getName(),
+        return ChildJvm.run(launcher, classPath, jvm, environment, "call", NativeLibraryTest.class.getName(),
                 "describe");
     }
 

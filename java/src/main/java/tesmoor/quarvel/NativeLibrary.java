@@ -41,8 +41,12 @@ import java.util.stream.Stream;
  *   <li>{@code libquarvel_cuda.so} on {@code java.library.path}, as set-ups without this
  *       loader find it;</li>
  *   <li>the build chosen by the system property {@value #BUILD_PROPERTY} ({@code cuda},
- *       {@code cpu} or {@code auto}, the default: the CUDA build where an NVIDIA driver is
- *       present and loadable, the CPU build otherwise), extracted from this jar into
+ *       {@code cpu} or {@code auto}, the default: the CUDA build where an NVIDIA driver new
+ *       enough for CUDA 13 (580 or newer, as {@code /proc/driver/nvidia/version} states it)
+ *       is present and its {@code libcuda.so.1} loads, the CPU build otherwise, and also where
+ *       the CUDA build then cannot be loaded or this jar has none for the platform;
+ *       {@link Info#reason()} says what was passed over and why. {@code cuda} is strict: no
+ *       fallback), extracted from this jar into
  *       {@code <java.io.tmpdir>/quarvel-<user>/<version>/<build>}, or, where that folder is
  *       refused, cannot be written or its files cannot be mapped executable, into
  *       {@code <user.home>/.cache/quarvel/<version>/<build>}.</li>
@@ -81,6 +85,10 @@ public final class NativeLibrary {
     private static final String LIBRARY_FILE = System.mapLibraryName(NAME);
     /** Written beside each library at build time: its build, platform and SHA-256. */
     private static final String DESCRIPTION_FILE = "quarvel-build.properties";
+    /** CUDA 13's runtime needs a driver of this major version or newer. */
+    private static final int CUDA_13_LOWEST_DRIVER = 580;
+    /** A version such as 580.65.06, standing alone on the driver's NVRM line. */
+    private static final Pattern DRIVER_VERSION = Pattern.compile("(?<=\\s)([0-9]{1,6}\\.[0-9]+(?:\\.[0-9]+)?)(?=\\s|$)");
     private static final Pattern GLIBC_NEEDED = Pattern.compile("GLIBC_([0-9.]+)' not found");
     /** A file of this loader's own making: the process that made it, a random part, a suffix. */
     private static final Pattern OWN_FILE = Pattern.compile(
@@ -198,8 +206,26 @@ public final class NativeLibrary {
         }
 
         String platform = platform();
-        String[] choice = chooseBuild(tried);
-        String build = choice[0], reason = choice[1];
+        String wanted = wantedBuild(tried);
+        String[] choice = wanted.equals("auto") ? autoBuild() : new String[] {wanted, BUILD_PROPERTY + "=" + wanted};
+        int before = tried.size();
+        Info info = loadFromJar(platform, choice[0], choice[1], tried);
+        if (info == null && wanted.equals("auto") && choice[0].equals("cuda")) {
+            // Where the CUDA build cannot serve, the CPU build can.
+            info = loadFromJar(platform, "cpu", choice[1] + ", but the CUDA build was passed over ("
+                    + String.join("; ", tried.subList(before, tried.size()))
+                    + "), so the CPU build stands in for the GPU", tried);
+        }
+        if (info == null) throw failure(tried);
+        return info;
+    }
+
+    /**
+     * The jar's copy of one build, checked against its description, extracted and loaded; or
+     * null, with why in {@code tried}. Native access denied ends the search: it is the same
+     * for every file.
+     */
+    private static Info loadFromJar(String platform, String build, String reason, List<String> tried) {
         String folderInJar = "/tesmoor/quarvel/native/" + platform + "/" + build + "/";
         byte[] library;
         byte[] sha256;
@@ -213,18 +239,18 @@ public final class NativeLibrary {
                         + (carried == null ? "it carries no natives at all"
                                 : "it carries " + new String(carried, StandardCharsets.US_ASCII).trim()
                                         .replace('\n', ',').replace(",", ", ")));
-                throw failure(tried);
+                return null;
             }
             description.load(new java.io.ByteArrayInputStream(descriptionBytes));
             sha256 = sha256(library);
             if (!build.equals(description.getProperty("build"))
                     || !hex(sha256).equals(description.getProperty("sha256"))) {
                 tried.add("the jar: its " + folderInJar + LIBRARY_FILE + " is not the file its description names");
-                throw failure(tried);
+                return null;
             }
         } catch (IOException e) {
             tried.add("the jar: " + e);
-            throw failure(tried);
+            return null;
         }
 
         int extractionsBefore = tried.size();
@@ -244,12 +270,14 @@ public final class NativeLibrary {
                         + (refused.isEmpty() ? "" : ", after " + String.join("; ", refused)));
             } catch (Refused | IOException | InvalidPathException | SecurityException e) {
                 tried.add(where + ": " + (e instanceof Refused ? e.getMessage() : e.toString()));
-            } catch (UnsatisfiedLinkError | IllegalCallerException e) {
+            } catch (UnsatisfiedLinkError e) {
                 tried.add(where + ": " + why(e));
-                if (e instanceof IllegalCallerException) break;  // the same everywhere
+            } catch (IllegalCallerException e) {
+                tried.add(where + ": " + why(e));
+                throw failure(tried);
             }
         }
-        throw failure(tried);
+        return null;
     }
 
     private static byte[] resource(String name) throws IOException {
@@ -407,36 +435,60 @@ public final class NativeLibrary {
         return (os.startsWith("linux") ? "linux" : os.replaceAll("[^a-z0-9]", "")) + "-" + arch;
     }
 
-    /** cpu or cuda and why; a malformed choice is a failed attempt like any other. */
-    private static String[] chooseBuild(List<String> tried) {
+    /** auto, cuda or cpu; a malformed choice is a failed attempt like any other. */
+    private static String wantedBuild(List<String> tried) {
         String wanted = System.getProperty(BUILD_PROPERTY, "auto").toLowerCase(Locale.ROOT);
-        switch (wanted) {
-            case "cuda":
-            case "cpu":
-                return new String[] {wanted, BUILD_PROPERTY + "=" + wanted};
-            case "auto":
-                String driver = nvidiaDriver();
-                return driver != null ? new String[] {"cuda", "an NVIDIA driver is present: " + driver}
-                        : new String[] {"cpu", "no NVIDIA driver is present, so the CPU build stands in for the GPU"};
-            default:
-                tried.add(BUILD_PROPERTY + "=" + wanted + ": not auto, cuda or cpu");
-                throw failure(tried);
-        }
+        if (wanted.equals("auto") || wanted.equals("cuda") || wanted.equals("cpu")) return wanted;
+        tried.add(BUILD_PROPERTY + "=" + wanted + ": not auto, cuda or cpu");
+        throw failure(tried);
     }
 
-    /** The NVIDIA driver's library, when the kernel module is loaded and the library loads. */
-    private static String nvidiaDriver() {
-        if (!Files.exists(Paths.get("/proc/driver/nvidia/version"))) return null;
+    /** auto's choice, cpu or cuda, and why. */
+    private static String[] autoBuild() {
+        String[] driver = nvidiaDriver();
+        return driver[1] == null ? new String[] {"cpu", driver[0] + ", so the CPU build stands in for the GPU"}
+                : new String[] {"cuda", "an NVIDIA driver new enough for CUDA 13 is present: " + driver[0]};
+    }
+
+    /**
+     * The NVIDIA driver as the kernel module states its version, and its library: {what was
+     * found, the library}, the library null unless the driver can run CUDA 13's runtime.
+     */
+    private static String[] nvidiaDriver() {
+        Path versionFile = Paths.get("/proc/driver/nvidia/version");
+        String version;
+        try {
+            version = driverVersion(Files.readAllLines(versionFile, StandardCharsets.ISO_8859_1));
+        } catch (IOException | SecurityException e) {
+            return new String[] {"no NVIDIA driver is present", null};
+        }
+        if (version == null) return new String[] {versionFile + " does not state the NVIDIA driver's version", null};
+        if (Integer.parseInt(version.replaceAll("\\..*", "")) < CUDA_13_LOWEST_DRIVER) {
+            return new String[] {"the NVIDIA driver " + version + " is older than the " + CUDA_13_LOWEST_DRIVER
+                    + " that CUDA 13 needs", null};
+        }
         for (String dir : new String[] {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64",
                 "/usr/lib", "/lib/x86_64-linux-gnu", "/lib/aarch64-linux-gnu"}) {
-            Path driver = Paths.get(dir, "libcuda.so.1");
-            if (!Files.exists(driver)) continue;
+            Path library = Paths.get(dir, "libcuda.so.1");
+            if (!Files.exists(library)) continue;
             try {
-                System.load(driver.toString());
-                return driver.toString();
+                System.load(library.toString());
+                return new String[] {"driver " + version + ", " + library, library.toString()};
             } catch (UnsatisfiedLinkError | IllegalCallerException e) {
-                return null;
+                return new String[] {"the NVIDIA driver " + version + "'s " + library + " does not load (" + why(e) + ")",
+                        null};
             }
+        }
+        return new String[] {"the NVIDIA driver " + version + " has no libcuda.so.1 in the system's library folders",
+                null};
+    }
+
+    /** The version on the kernel module's line ("NVRM version: ... Kernel Module  580.65.06  ..."), or null. */
+    static String driverVersion(List<String> lines) {
+        for (String line : lines) {
+            if (!line.startsWith("NVRM version:")) continue;
+            Matcher version = DRIVER_VERSION.matcher(line);
+            return version.find() ? version.group(1) : null;
         }
         return null;
     }

@@ -1,0 +1,144 @@
+package tesmoor.quarvel;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.security.MessageDigest;
+import java.util.HexFormat;
+import java.util.List;
+import java.util.Map;
+import java.util.jar.JarEntry;
+import java.util.jar.JarFile;
+import java.util.jar.JarOutputStream;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+import tesmoor.quarvel.testing.ChildJvm.Result;
+
+/**
+ * The loader's automatic choice where an NVIDIA driver is present, in child JVMs each in a
+ * private mount namespace that shows one: {@code /proc/driver/nvidia/version} stating the
+ * version given, and the toolkit's stub library as {@code libcuda.so.1} on an overlay of the
+ * system's library folder. Needs root (for unshare and mount); skipped with a note elsewhere.
+ */
+class NativeLibraryDriverTest {
+    private static final String CUDA_SLOT = "tesmoor/quarvel/native/linux-x86_64/cuda/";
+    /** What a driver's kernel module says of itself, the open one and the proprietary one, with the version in its place. */
+    private static final Map<String, String> VERSION_FILE = Map.of(
+            "open", "NVRM version: NVIDIA UNIX Open Kernel Module for x86_64  %s  Release Build  (builder@host)  2025\n"
+                    + "GCC version:  gcc version 12.2.0 (Debian 12.2.0-14+deb12u1)\n",
+            "proprietary", "NVRM version: NVIDIA UNIX x86_64 Kernel Module  %s  Sat May 24 07:21:28 UTC 2025\n"
+                    + "GCC version:  gcc version 12.2.0 (Debian 12.2.0-14+deb12u1)\n");
+    /** Shows the driver, then runs the JVM: the folders come in the environment. */
+    private static final String SHOW_A_DRIVER = "set -e\n"
+            + "mount --make-rprivate /\n"
+            + "mount -t tmpfs -o mode=755 none /proc/driver\n"
+            + "mkdir /proc/driver/nvidia\n"
+            + "cp \"$DRIVER_VERSION\" /proc/driver/nvidia/version\n"
+            + "mount -t overlay overlay -o \"lowerdir=$LIBRARIES,upperdir=$UPPER,workdir=$WORK\" \"$LIBRARIES\"\n"
+            + "exec \"$@\"\n";
+
+    @BeforeAll
+    static void needsRootAndAJarWithTheCudaBuild() throws Exception {
+        boolean canShow = System.getProperty("os.arch").equals("amd64")
+                && new ProcessBuilder("unshare", "-m", "true").start().waitFor() == 0;
+        if (!canShow) System.out.println("note: NativeLibraryDriverTest needs root on x86-64 (unshare -m); skipped");
+        assumeTrue(canShow, "a private mount namespace needs root");
+        try (JarFile jar = new JarFile(NativeLibraryTest.JAR.toFile())) {
+            assumeTrue(jar.getEntry(CUDA_SLOT + "libquarvel_cuda.so") != null, "no CUDA build in the jar");
+        }
+        assumeTrue(Files.exists(Path.of(System.getProperty("quarvel.cudaStub", "missing"))), "no stub libcuda.so");
+    }
+
+    /** The jar with its CUDA build made to need glibc 2.99, described as shipped so that only the load fails. */
+    static Path jarWhoseCudaBuildCannotLoad(Path scratch) throws Exception {
+        Path copy = scratch.resolve("quarvel-glibc-2.99.jar");
+        try (JarFile jar = new JarFile(NativeLibraryTest.JAR.toFile());
+                JarOutputStream out = new JarOutputStream(Files.newOutputStream(copy))) {
+            byte[] library = jar.getInputStream(jar.getEntry(CUDA_SLOT + "libquarvel_cuda.so")).readAllBytes();
+            String text = new String(library, StandardCharsets.ISO_8859_1);
+            assertTrue(text.contains("GLIBC_2.17\0"), "the CUDA build names GLIBC_2.17");
+            library = text.replace("GLIBC_2.17\0", "GLIBC_2.99\0").getBytes(StandardCharsets.ISO_8859_1);
+            String sha256 = HexFormat.of().formatHex(MessageDigest.getInstance("SHA-256").digest(library));
+            for (JarEntry entry : jar.stream().toList()) {
+                out.putNextEntry(new JarEntry(entry.getName()));
+                if (entry.getName().equals(CUDA_SLOT + "libquarvel_cuda.so")) {
+                    out.write(library);
+                } else if (entry.getName().equals(CUDA_SLOT + "quarvel-build.properties")) {
+                    String description = new String(jar.getInputStream(entry).readAllBytes(), StandardCharsets.UTF_8);
+                    out.write(description.replaceAll("sha256=[0-9a-f]+", "sha256=" + sha256)
+                            .getBytes(StandardCharsets.UTF_8));
+                } else {
+                    try (InputStream in = jar.getInputStream(entry)) {
+                        in.transferTo(out);
+                    }
+                }
+                out.closeEntry();
+            }
+        }
+        return copy;
+    }
+
+    /** The child JVM in a namespace that shows a driver of this version, loading from this jar. */
+    static Result withADriver(Path scratch, String version, Path jar, String... options) throws IOException {
+        Path driver = Files.createDirectories(scratch.resolve("driver"));
+        String[] moduleAndVersion = version.split(" ");
+        Path versionFile = Files.writeString(driver.resolve("version"),
+                String.format(VERSION_FILE.get(moduleAndVersion[0]), moduleAndVersion[1]));
+        Path upper = Files.createDirectories(driver.resolve("upper"));
+        Files.createSymbolicLink(upper.resolve("libcuda.so.1"), Path.of(System.getProperty("quarvel.cudaStub")));
+        Map<String, String> environment = Map.of("DRIVER_VERSION", versionFile.toString(),
+                "LIBRARIES", "/usr/lib/x86_64-linux-gnu", "UPPER", upper.toString(),
+                "WORK", Files.createDirectories(driver.resolve("work")).toString());
+        String classPath = NativeLibraryTest.classPathWithTheJar().replace(NativeLibraryTest.JAR.toString(),
+                jar.toString());
+        return NativeLibraryTest.fromTheJar(List.of("unshare", "-m", "sh", "-c", SHOW_A_DRIVER, "sh"), classPath,
+                environment, scratch, options);
+    }
+
+    @ParameterizedTest(name = "driver {0}, the CUDA build {1}: {2}")
+    @CsvSource(delimiter = ';', value = {
+        "proprietary 575.57.08; as shipped; cpu; the NVIDIA driver 575.57.08 is older than the 580 that CUDA 13 needs",
+        "open 575.64; as shipped; cpu; the NVIDIA driver 575.64 is older than the 580",
+        "open 580.65.06; needing glibc 2.99; cpu; but the CUDA build was passed over (",
+        "proprietary 580.65.06; as shipped; cuda; an NVIDIA driver new enough for CUDA 13 is present: driver 580.65.06",
+        "open 1000.1; as shipped; cuda; driver 1000.1,",
+    })
+    void autoTakesTheCudaBuildOnlyWhereItCanServe(String version, String cudaBuild, String chosen, String reason,
+            @TempDir Path scratch) throws Exception {
+        Path jar = cudaBuild.equals("as shipped") ? NativeLibraryTest.JAR : jarWhoseCudaBuildCannotLoad(scratch);
+        Result r = withADriver(scratch, version, jar);
+        assertEquals(0, r.exitCode(), r.stderr());
+        assertEquals(chosen, NativeLibraryTest.line(r, "build"), r.stdout() + r.stderr());
+        assertTrue(NativeLibraryTest.line(r, "reason").contains(reason), NativeLibraryTest.line(r, "reason"));
+        if (chosen.equals("cpu")) {
+            assertEquals("exact", NativeLibraryTest.line(r, "blur"));
+        } else {
+            assertEquals("false", NativeLibraryTest.line(r, "initialize"), "the stub is no driver");
+        }
+        if (!cudaBuild.equals("as shipped")) {
+            assertTrue(NativeLibraryTest.line(r, "reason").contains("requires glibc 2.99 or newer"),
+                    NativeLibraryTest.line(r, "reason"));
+        }
+    }
+
+    @ParameterizedTest(name = "driver {0}")
+    @CsvSource({"open 580.65.06", "proprietary 575.57.08"})
+    void askedForTheCudaBuildItFailsWhereThatCannotLoadAndNeverFallsBack(String version, @TempDir Path scratch)
+            throws Exception {
+        Result r = withADriver(scratch, version, jarWhoseCudaBuildCannotLoad(scratch), "-Dquarvel.build=cuda");
+        assertNotEquals(0, r.exitCode());
+        assertEquals("", NativeLibraryTest.line(r, "build"), "nothing loaded");
+        assertTrue(r.stderr().contains("java.lang.UnsatisfiedLinkError: quarvel_cuda "), r.stderr());
+        assertTrue(r.stderr().contains("requires glibc 2.99 or newer"), r.stderr());
+    }
+}
