@@ -21,10 +21,13 @@ public final class CudaThread {
     private CudaThread() {}
 
     /**
-     * Picks the fastest device (clock rate times multiprocessors) and makes it this
-     * thread's device. Calls nest: each successful one is ended by one {@link #exit()}.
+     * Picks the fastest device (clock rate times multiprocessors) among those the library has
+     * device code for, and makes it this thread's device. The CUDA build has code for compute
+     * capability 7.5 and newer (Turing on), as CUDA 13 builds it, so an older card is never
+     * chosen, however fast. Calls nest: each successful one is ended by one {@link #exit()}.
      *
-     * @return false when there is no usable device; nothing else has then changed
+     * @return false when there is no usable device (none, none the library has code for, or
+     *     a driver that cannot serve); nothing else has then changed
      */
     public static native boolean initialize();
 
