@@ -8,8 +8,20 @@
 
 namespace cpudevice {
 
-// Number of worker threads that run blocks (CPUDEVICE_WORKERS).
+// Worker threads to start: CPUDEVICE_WORKERS, or usableCpus().
+unsigned configuredWorkers();
+
+// Threads that share a host job, the caller among them: the workers started (fewer than
+// configured where the process may not start that many threads), at least 1.
 unsigned workerCount();
+
+// The CPUs this process may use: its affinity mask, and its cgroups' CPU quota.
+unsigned usableCpus();
+
+// A way out of the device's own, such as a malformed setting: the line, then exit(status),
+// under the same guard as the library's failed checks (the C library's lock on stderr, taken
+// and kept), so that two threads or two class loaders' copies never both end the process.
+[[noreturn]] void endProcess(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Whether the device code, built for the architectures of __CUDA_ARCH_LIST__, can run on the
 // calling thread's device: cudaSuccess, cudaErrorNoDevice, or

@@ -7,6 +7,7 @@
 #include <link.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -206,6 +208,7 @@ struct Pool {
   std::deque<Launch*> queue;
   std::atomic<unsigned> queued{0};  // launches in the queue
   std::vector<std::thread> threads;
+  std::atomic<unsigned> hostJobHelpers{0};  // workers 1 to this help with host jobs
   unsigned busyWorkers = 0;  // running blocks now
   std::atomic<bool> stopping{false};
   HostJob jobs[kHostJobSlots];
@@ -231,7 +234,9 @@ bool guardInstallWorks() {
     if (madvise(page, kGuardBytes, MADV_GUARD_INSTALL) == 0) {
       const pid_t child = fork();
       if (child == 0) {
-        signal(SIGSEGV, SIG_DFL);  // not the JVM's handler, or a sanitizer's
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);  // the fault is the answer, not a crash to keep
+        signal(SIGSEGV, SIG_DFL);         // not the JVM's handler, or a sanitizer's
         *static_cast<volatile char*>(page) = 1;
         _exit(0);
       }
@@ -465,7 +470,7 @@ bool runLaunchChunk(Pool& pool, Worker& w) {
   Launch& launch = *pool.queue.front();
   // Chunks shrink as the grid drains, so that the last blocks spread over all workers.
   const unsigned long long remaining = launch.blockCount - launch.nextBlock;
-  const unsigned long long chunk = std::max<unsigned long long>(1, remaining / (2 * pool.threads.size()));
+  const unsigned long long chunk = std::max<unsigned long long>(1, remaining / (2 * std::max<size_t>(1, pool.threads.size())));
   const unsigned long long first = launch.nextBlock;
   launch.nextBlock += chunk;
   if (launch.nextBlock == launch.blockCount) {
@@ -495,28 +500,41 @@ bool runLaunchChunk(Pool& pool, Worker& w) {
   return true;
 }
 
-// participant: 1 and up for the workers that help with host jobs (the caller is 0), 0 for
-// the last worker, which does not: a job's caller and its helpers are as many threads as
-// the device has workers.
-void workerMain(Pool& pool, unsigned participant) {
-  const bool helpsHostJobs = participant != 0;
-  pthread_setname_np(pthread_self(), "cpudevice");
+// What a thread needs to run blocks: its Worker, the blocks' shared memory, its own stack's
+// bounds; set up on a worker, or on a caller when no worker could be started.
+struct BlockRunner {
   Worker w;
-  w.threads.resize(kMaxThreadsPerBlock);
-  blockShared = static_cast<unsigned char*>(::operator new(kMaxSharedBytesPerBlock, std::align_val_t{64}));
-  pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-    void* bottom = nullptr;
-    pthread_attr_getstack(&attributes, &bottom, &w.workerStackBytes);
-    w.workerStackBottom = bottom;
-    pthread_attr_destroy(&attributes);
+  BlockRunner() {
+    w.threads.resize(kMaxThreadsPerBlock);
+    blockShared = static_cast<unsigned char*>(::operator new(kMaxSharedBytesPerBlock, std::align_val_t{64}));
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      void* bottom = nullptr;
+      pthread_attr_getstack(&attributes, &bottom, &w.workerStackBytes);
+      w.workerStackBottom = bottom;
+      pthread_attr_destroy(&attributes);
+    }
+    worker = &w;
+    w.staticShared = staticSharedMemory();
   }
-  worker = &w;
-  w.staticShared = staticSharedMemory();
+  ~BlockRunner() {
+    worker = nullptr;
+    ::operator delete(blockShared, std::align_val_t{64});
+  }
+  BlockRunner(const BlockRunner&) = delete;
+  BlockRunner& operator=(const BlockRunner&) = delete;
+};
 
+// participant: 1 and up; workers up to pool.hostJobHelpers help with host jobs and the last
+// one does not, so that a job's caller and its helpers are as many threads as were started.
+void workerMain(Pool& pool, unsigned participant) {
+  pthread_setname_np(pthread_self(), "cpudevice");
+  BlockRunner runner;
+  Worker& w = runner.w;
   Spin spin;
   for (;;) {
     const uint32_t wakeups = pool.wakeups.load();
+    const bool helpsHostJobs = participant <= pool.hostJobHelpers.load(std::memory_order_relaxed);
     if ((helpsHostJobs && helpWithHostJobs(pool, participant)) || (pool.queued.load() != 0 && runLaunchChunk(pool, w))) {
       spin = {};
       continue;
@@ -528,8 +546,6 @@ void workerMain(Pool& pool, unsigned participant) {
     pool.sleepers.fetch_sub(1);
     spin = {};
   }
-  worker = nullptr;
-  ::operator delete(blockShared, std::align_val_t{64});
 }
 
 // Started at the first launch. Workers take no signals meant for the process (a handler
@@ -541,8 +557,14 @@ Pool& pool() {
     sigfillset(&asynchronous);
     for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&asynchronous, fault);
     pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
-    const unsigned n = workerCount();
-    for (unsigned i = 0; i < n; ++i) created->threads.emplace_back(workerMain, std::ref(*created), i + 1 < n ? i + 1 : 0);
+    // A process short of threads (a container's pids.max, ulimit -u) starts fewer: the
+    // callers then take a larger share, and with none at all run the blocks themselves.
+    const unsigned n = configuredWorkers();
+    try {
+      for (unsigned i = 0; i < n; ++i) created->threads.emplace_back(workerMain, std::ref(*created), i + 1);
+    } catch (const std::system_error&) {
+    }
+    created->hostJobHelpers = static_cast<unsigned>(std::max<size_t>(1, created->threads.size()) - 1);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     startedPool = created;
     return created;
@@ -598,6 +620,20 @@ cudaError_t runGrid(dim3 grid, dim3 block, size_t sharedBytes, const KernelLaunc
   p.queue.push_back(&l);
   p.queued.fetch_add(1);
   wakeWorkers(p);
+  if (p.threads.empty()) {
+    // No worker: the caller runs blocks, its own or other callers', as a worker would.
+    lock.unlock();
+    sigset_t asynchronous, previous;
+    sigfillset(&asynchronous);
+    pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
+    {
+      BlockRunner runner;
+      while (runLaunchChunk(p, runner.w)) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    lock.lock();
+  }
   p.done.wait(lock, [&] { return l.finishedBlocks == l.blockCount; });
   *bytesRead = l.bytesRead;
   *bytesWritten = l.bytesWritten;
@@ -653,6 +689,8 @@ cudaError_t checkDeviceAccess(const KernelMemory& memory, const void* p, size_t 
     if (address >= memory.begin[i] && address < memory.end[i] && memory.end[i] - address >= bytes) return cudaSuccess;
   return cudaErrorIllegalAddress;
 }
+
+unsigned workerCount() { return static_cast<unsigned>(std::max<size_t>(1, pool().threads.size())); }
 
 void parallelFor(unsigned count, void (*body)(const void* context, unsigned index), const void* context) {
   if (count == 0) return;

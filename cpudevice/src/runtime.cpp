@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -123,8 +124,7 @@ void traceLine(int fd, const std::string& line) {
 }
 
 [[noreturn]] void badConfiguration(const char* variable, const char* value) {
-  std::fprintf(stderr, "cpudevice: cannot read %s=\"%s\"\n", variable, value);
-  std::exit(2);
+  endProcess(2, "cpudevice: cannot read %s=\"%s\"\n", variable, value);
 }
 
 // A decimal number from 1 to `max`, digits only; false for anything else.
@@ -198,13 +198,23 @@ std::vector<Fault> parseFaults(const char* value) {
   return faults;
 }
 
+// The shipped libraries read CPUDEVICE_WORKERS alone, and a malformed count there is no
+// reason to end a user's process: the default stands.
+constexpr bool kTestSwitches = CPUDEVICE_TEST_SWITCHES;
+
 Configuration* readConfiguration() {
   auto* c = new Configuration;
-  c->workers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
+  c->workers = std::clamp(usableCpus(), 1u, kMaxWorkers);
   if (const char* workers = std::getenv("CPUDEVICE_WORKERS")) {
     long long n = 0;
-    if (!parseCount(workers, kMaxWorkers, &n)) badConfiguration("CPUDEVICE_WORKERS", workers);
-    c->workers = static_cast<unsigned>(n);
+    if (parseCount(workers, kMaxWorkers, &n))
+      c->workers = static_cast<unsigned>(n);
+    else if (kTestSwitches)
+      badConfiguration("CPUDEVICE_WORKERS", workers);
+  }
+  if (!kTestSwitches) {
+    c->devices = parseDevices(nullptr, c->workers);
+    return c;
   }
   if (const char* engine = std::getenv("CPUDEVICE_ENGINE")) {
     if (std::strcmp(engine, "host") != 0 && std::strcmp(engine, "threads") != 0)
@@ -213,8 +223,9 @@ Configuration* readConfiguration() {
   }
   c->devices = parseDevices(std::getenv("CPUDEVICE_DEVICES"), c->workers);
   c->faults = parseFaults(std::getenv("CPUDEVICE_FAULTS"));
+  // A new file of this user's alone: never an existing file, a link or a FIFO.
   if (const char* path = std::getenv("CPUDEVICE_TRACE"); path && *path) {
-    c->trace = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    c->trace = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (c->trace < 0) badConfiguration("CPUDEVICE_TRACE", path);
   }
   return c;
@@ -280,7 +291,16 @@ const char* kindName(cudaMemcpyKind kind) {
 
 }  // namespace
 
-unsigned workerCount() { return configuration().workers; }
+unsigned configuredWorkers() { return configuration().workers; }
+
+void endProcess(int status, const char* format, ...) {
+  flockfile(stderr);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::exit(status);
+}
 
 cudaError_t kernelImageStatus() {
   if (!validDevice(hostThread.device)) return cudaErrorNoDevice;

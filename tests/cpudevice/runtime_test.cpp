@@ -1,5 +1,9 @@
 // The CPU device's runtime calls: devices, per-thread state, memory checks, faults, trace.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -158,6 +162,46 @@ TEST_F(Runtime, MalformedConfigurationIsRefusedByName) {
         },
         ::testing::ExitedWithCode(2), std::string("cpudevice: cannot read ") + variable + "=\"" + value + "\"")
         << variable << "=" << value;
+}
+
+// The trace goes to a new file of this user's: a file already there (another account's
+// planted one), a link or a FIFO (which would hang the process) is refused, and nothing is
+// written through it.
+TEST_F(Runtime, TheTraceIsOnlyEverANewFile) {
+  GTEST_FLAG_SET(death_test_style, deathTestStyle());
+  // One name for this binary (a death test's child runs the test again, and must find the
+  // same files), another for each build of it (they run at once).
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string folder = ::testing::TempDir() + "cpudevice_trace_" + std::to_string(std::hash<std::string>{}(self));
+  for (const char* name : {"/existing", "/target", "/link", "/fifo", "/fresh"}) std::remove((folder + name).c_str());
+  rmdir(folder.c_str());
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string existing = folder + "/existing", target = folder + "/target", link = folder + "/link",
+                    fifo = folder + "/fifo", fresh = folder + "/fresh";
+  std::ofstream(existing) << "kept\n";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {existing, link, fifo})
+    EXPECT_EXIT(
+        {
+          setenv("CPUDEVICE_TRACE", path.c_str(), 1);
+          cpudevice::reconfigure();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(2), "cpudevice: cannot read CPUDEVICE_TRACE=\"" + path + "\"")
+        << path;
+  std::ifstream kept(existing);
+  std::string line;
+  EXPECT_TRUE(std::getline(kept, line) && line == "kept" && !std::getline(kept, line));
+  EXPECT_NE(access(target.c_str(), F_OK), 0) << "nothing made through the link";
+  configure({{"CPUDEVICE_TRACE", fresh.c_str()}});
+  configure({});
+  struct stat made {};
+  ASSERT_EQ(stat(fresh.c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0600u);
+  for (const std::string& path : {existing, link, fifo, fresh}) std::remove(path.c_str());
+  rmdir(folder.c_str());
 }
 
 TEST_F(Runtime, InjectedFaultAnswersTheKthCallOnly) {

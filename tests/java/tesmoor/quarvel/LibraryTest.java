@@ -139,8 +139,10 @@ class LibraryTest {
         // JDK 17 logs an unloaded library's name after it has freed it, which AddressSanitizer
         // reports inside the JVM.
         assumeTrue(!String.valueOf(System.getenv("LD_PRELOAD")).contains("asan"), "the JVM under AddressSanitizer");
-        Result r = ChildJvm.run(Map.of("CPUDEVICE_WORKERS", "4"), "call", LibraryTest.class.getName(),
-                "unloadCycles", "40");
+        // No trace: each copy of the library would open the trace file anew, which a trace
+        // that is only ever a new file refuses.
+        Result r = ChildJvm.run(Map.of("CPUDEVICE_WORKERS", "4", "CPUDEVICE_TRACE", ""), "call",
+                LibraryTest.class.getName(), "unloadCycles", "40");
         assertEquals("", r.stderr());
         assertEquals(0, r.exitCode());
         String[] words = r.stdout().split("[ ,]+");

@@ -89,7 +89,12 @@ class NativeLibraryTest {
         String user = System.getProperty("user.name").replaceAll("[^A-Za-z0-9._-]", "_");
         Path folder = root.equals("tmp") ? scratch.resolve("tmp").resolve("quarvel-" + user)
                 : scratch.resolve("home").resolve(".cache").resolve("quarvel");
-        return folder.resolve(System.getProperty("quarvel.version")).resolve(build).resolve("libquarvel_cuda.so");
+        return folder.resolve(System.getProperty("quarvel.version")).resolve("linux-" + platformArch()).resolve(build)
+                .resolve("libquarvel_cuda.so");
+    }
+
+    static String platformArch() {
+        return System.getProperty("os.arch").equals("amd64") ? "x86_64" : System.getProperty("os.arch");
     }
 
     @Test
@@ -194,7 +199,8 @@ class NativeLibraryTest {
                 "call", NativeLibraryTest.class.getName(), "describe");
         assertEquals("exact", line(fromTmp, "blur"), fromTmp.stderr());
         Path path = Path.of(line(fromTmp, "path"));
-        assertTrue(path.isAbsolute() && path.getParent().endsWith(Path.of(System.getProperty("quarvel.version"), "cpu"))
+        assertTrue(path.isAbsolute() && path.getParent().endsWith(Path.of(System.getProperty("quarvel.version"),
+                "linux-" + platformArch(), "cpu"))
                 && !path.toString().contains(".cache"), path.toString());
         Path home = Files.createDirectories(scratch.resolve("home"));
         String relativeHome = Path.of("..").resolve(Path.of(System.getProperty("java.io.tmpdir")).relativize(home)).toString();
@@ -268,22 +274,76 @@ class NativeLibraryTest {
         memory.getMethod("malloc", int.class).invoke(null, -1);
     }
 
+    /** file seconds: makes the file, holds a lock on it as the loader does, then ends. */
+    static void holdLocked(String[] args) throws Exception {
+        try (java.nio.channels.FileChannel channel = java.nio.channels.FileChannel.open(Path.of(args[0]),
+                java.nio.file.StandardOpenOption.CREATE_NEW, java.nio.file.StandardOpenOption.WRITE)) {
+            channel.lock();
+            System.out.println("locked");
+            System.out.flush();
+            Thread.sleep(1000L * Integer.parseInt(args[1]));
+        }
+    }
+
     @Test
     void copiesForMoreClassLoadersAndLeftoversOfEndedProcessesDoNotStay(@TempDir Path scratch) throws Exception {
         classPathWithTheJar();
         Path folder = extracted(scratch, "tmp", "cpu").getParent();
         Files.createDirectories(folder);
-        // What a process that ended abruptly may leave: pids above the kernel's largest.
-        Files.writeString(folder.resolve("libquarvel_cuda-4194305-0123abcd.so"), "a copy");
-        Files.writeString(folder.resolve("libquarvel_cuda-4194306-89ef.tmp"), "half written");
+        // What a process that ended abruptly may leave, unlocked; and names that are not the
+        // loader's own (an older naming with a pid beyond any number), which stay.
+        Files.writeString(folder.resolve("libquarvel_cuda-0123456789abcdef.so"), "a copy");
+        Files.writeString(folder.resolve("libquarvel_cuda-fedcba9876543210.tmp"), "half written");
+        List<String> notOurs = List.of("libquarvel_cuda-99999999999999999999999-0123abcd.so", "notes.txt");
+        for (String name : notOurs) Files.writeString(folder.resolve(name), "someone's");
         Result r = ChildJvm.run(List.of("-Djava.library.path=",
                 "-Djava.io.tmpdir=" + Files.createDirectories(scratch.resolve("tmp")), "-Dquarvel.jar=" + JAR),
                 Map.of(), "call", NativeLibraryTest.class.getName(), "manyLoadersThenAFailure", "50");
         assertEquals(255, r.exitCode(), r.stderr());
         assertEquals(HostileUseTest.MALLOC_FAILED, r.stderr());
         try (var files = Files.list(folder)) {
-            assertEquals(List.of("libquarvel_cuda.so"), files.map(f -> f.getFileName().toString()).collect(Collectors.toList()));
+            List<String> expected = new ArrayList<>(notOurs);
+            expected.add("libquarvel_cuda.so");
+            assertEquals(expected.stream().sorted().collect(Collectors.toList()),
+                    files.map(f -> f.getFileName().toString()).sorted().collect(Collectors.toList()));
         }
+    }
+
+    /**
+     * A JVM of another PID namespace (a container sharing the temporary folder) in the middle
+     * of an extraction: its file is locked, so a start here leaves it alone whatever pids
+     * either namespace has; once that JVM has ended, the next start removes it.
+     */
+    @Test
+    void anExtractionInAnotherPidNamespaceIsLeftAloneWhileItsMakerLives(@TempDir Path scratch) throws Exception {
+        classPathWithTheJar();
+        assumeTrue(new ProcessBuilder("unshare", "-p", "-f", "true").start().waitFor() == 0,
+                "a PID namespace needs root");
+        Path tmp = Files.createDirectories(scratch.resolve("tmp"));
+        Path folder = Files.createDirectories(extracted(scratch, "tmp", "cpu").getParent());
+        Files.setPosixFilePermissions(folder.getParent().getParent().getParent(),
+                java.nio.file.attribute.PosixFilePermissions.fromString("rwx------"));
+        Path inFlight = folder.resolve("libquarvel_cuda-00112233aabbccdd.tmp");
+        Process holder = new ProcessBuilder("unshare", "-p", "-f",
+                Path.of(System.getProperty("java.home"), "bin", "java").toString(), "-Xshare:auto",
+                "-cp", System.getProperty("java.class.path"), tesmoor.quarvel.testing.Scenarios.class.getName(),
+                "call", NativeLibraryTest.class.getName(), "holdLocked", inFlight.toString(), "20")
+                .redirectErrorStream(true).start();
+        try {
+            assertEquals("locked", new java.io.BufferedReader(new java.io.InputStreamReader(holder.getInputStream(),
+                    StandardCharsets.UTF_8)).readLine());
+            Result here = ChildJvm.run(classPathWithTheJar(), List.of("-Djava.library.path=",
+                    "-Djava.io.tmpdir=" + tmp), Map.of(), "call", NativeLibraryTest.class.getName(), "describe");
+            assertEquals("exact", line(here, "blur"), here.stderr());
+            assertTrue(Files.exists(inFlight), "the live extraction was removed");
+        } finally {
+            holder.destroy();
+            holder.waitFor();
+        }
+        Result after = ChildJvm.run(classPathWithTheJar(), List.of("-Djava.library.path=", "-Djava.io.tmpdir=" + tmp),
+                Map.of(), "call", NativeLibraryTest.class.getName(), "describe");
+        assertEquals("exact", line(after, "blur"), after.stderr());
+        assertTrue(!Files.exists(inFlight), "the ended maker's file stays");
     }
 
     @Test

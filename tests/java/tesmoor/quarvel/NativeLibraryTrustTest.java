@@ -108,7 +108,8 @@ class NativeLibraryTrustTest {
         /** Where the victim's extraction goes first. */
         Path victimsFolder(Account who) {
             String user = who == null ? System.getProperty("user.name") : who.name();
-            return tmp.resolve("quarvel-" + user).resolve(VERSION).resolve("cpu");
+            return tmp.resolve("quarvel-" + user).resolve(VERSION).resolve("linux-" + NativeLibraryTest.platformArch())
+                    .resolve("cpu");
         }
     }
 
@@ -189,8 +190,12 @@ class NativeLibraryTrustTest {
     /** The intruder, ahead of the victim: folder [library]: the victim's folders, open to all, and a file in them. */
     static void plant(String[] args) throws IOException {
         Path folder = Path.of(args[0]);
-        Path own = folder.getParent().getParent();
-        for (Path f : List.of(own, folder.getParent(), folder)) {
+        List<Path> chain = new ArrayList<>();  // quarvel-<user> down to the folder
+        for (Path f = folder;; f = f.getParent()) {
+            chain.add(0, f);
+            if (f.getFileName().toString().startsWith("quarvel-")) break;
+        }
+        for (Path f : chain) {
             if (!Files.exists(f)) Files.createDirectory(f);
             Files.setPosixFilePermissions(f, PosixFilePermissions.fromString("rwxrwxrwx"));
         }

@@ -100,8 +100,7 @@ public final class ChildJvm {
         Path scratch = null;
         try {
             scratch = Files.createTempDirectory("quarvel-child");
-            Path trace = scratch.resolve("trace.txt");
-            Files.createFile(trace);
+            Path trace = scratch.resolve("trace.txt");  // the device makes it: a new file or none
             List<String> command = new ArrayList<>(launcher);
             command.addAll(List.of(
                     Path.of(System.getProperty("java.home"), "bin", "java").toString(),
@@ -141,7 +140,8 @@ public final class ChildJvm {
                         + "\nstderr: " + Files.readString(err, StandardCharsets.UTF_8));
             }
             Result result = new Result(process.exitValue(), Files.readString(out, StandardCharsets.UTF_8),
-                    Files.readString(err, StandardCharsets.UTF_8), Files.readAllLines(trace));
+                    Files.readString(err, StandardCharsets.UTF_8),
+                    Files.exists(trace) ? Files.readAllLines(trace) : List.of());
             for (String output : List.of(result.stdout(), result.stderr())) {
                 if (output.contains("A fatal error has been detected by the Java Runtime Environment")) {
                     throw new AssertionError("the child JVM crashed (" + String.join(" ", scenario) + "), exit "

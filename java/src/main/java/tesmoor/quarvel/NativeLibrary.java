@@ -4,7 +4,8 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.lang.System.Logger.Level;
 import java.nio.ByteBuffer;
-import java.nio.channels.SeekableByteChannel;
+import java.nio.channels.FileChannel;
+import java.nio.channels.OverlappingFileLockException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
@@ -90,9 +91,8 @@ public final class NativeLibrary {
     /** A version such as 580.65.06, standing alone on the driver's NVRM line. */
     private static final Pattern DRIVER_VERSION = Pattern.compile("(?<=\\s)([0-9]{1,6}\\.[0-9]+(?:\\.[0-9]+)?)(?=\\s|$)");
     private static final Pattern GLIBC_NEEDED = Pattern.compile("GLIBC_([0-9.]+)' not found");
-    /** A file of this loader's own making: the process that made it, a random part, a suffix. */
-    private static final Pattern OWN_FILE = Pattern.compile(
-            Pattern.quote("lib" + NAME + "-") + "([0-9]+)-[0-9a-f]+\\.(so|tmp)");
+    /** A file of this loader's own making: a random part and a suffix. */
+    private static final Pattern OWN_FILE = Pattern.compile(Pattern.quote("lib" + NAME + "-") + "[0-9a-f]{16}\\.(so|tmp)");
     private static final Set<PosixFilePermission> OWNER_ONLY = PosixFilePermissions.fromString("rwx------");
     private static final Set<PosixFilePermission> OWNER_READ_WRITE = PosixFilePermissions.fromString("rw-------");
     private static final Set<PosixFilePermission> OWNER_READ_EXECUTE = PosixFilePermissions.fromString("r-x------");
@@ -185,24 +185,23 @@ public final class NativeLibrary {
         List<String> tried = new ArrayList<>();
         String file = System.getProperty(FILE_PROPERTY);
         if (file != null) {
+            Path path;
             try {
-                Path path = Paths.get(file).toAbsolutePath();
-                System.load(path.toString());
-                return new Info(buildBeside(path), path, VERSION, "named by " + FILE_PROPERTY);
-            } catch (UnsatisfiedLinkError | InvalidPathException | IllegalCallerException e) {
-                tried.add(FILE_PROPERTY + "=" + file + ": " + why(e));
+                path = Paths.get(file).toAbsolutePath();
+            } catch (InvalidPathException e) {
+                tried.add(FILE_PROPERTY + "=" + file + ": " + e.getMessage());
                 throw failure(tried);
             }
+            Info info = loadGivenFile(path, "named by " + FILE_PROPERTY, FILE_PROPERTY + "=" + file, tried);
+            if (info == null) throw failure(tried);
+            return info;
         }
 
         Path onLibraryPath = findOnLibraryPath(tried);
         if (onLibraryPath != null) {
-            try {
-                System.loadLibrary(NAME);
-                return new Info(buildBeside(onLibraryPath), onLibraryPath, VERSION, "found on java.library.path");
-            } catch (UnsatisfiedLinkError | IllegalCallerException e) {
-                tried.add(onLibraryPath + " on java.library.path: " + why(e));
-            }
+            Info info = loadGivenFile(onLibraryPath, "found on java.library.path",
+                    onLibraryPath + " on java.library.path", tried);
+            if (info != null) return info;
         }
 
         String platform = platform();
@@ -218,6 +217,38 @@ public final class NativeLibrary {
         }
         if (info == null) throw failure(tried);
         return info;
+    }
+
+    /**
+     * Exactly this file, or, where another class loader of this JVM holds it, a private copy
+     * of its bytes made as the jar's builds are; null, with why in {@code tried}.
+     */
+    private static Info loadGivenFile(Path path, String reason, String attempt, List<String> tried) {
+        try {
+            System.load(path.toString());
+            return new Info(buildBeside(path), path, VERSION, reason);
+        } catch (UnsatisfiedLinkError e) {
+            if (!isHeldByAnotherClassLoader(e)) {
+                tried.add(attempt + ": " + why(e));
+                return null;
+            }
+        } catch (IllegalCallerException e) {
+            tried.add(attempt + ": " + why(e));
+            throw failure(tried);
+        }
+        byte[] library;
+        try {
+            library = Files.readAllBytes(path);
+        } catch (IOException e) {
+            tried.add(attempt + ": held by another class loader, and unreadable for a copy: " + e);
+            return null;
+        }
+        Info copy = loadPrivately(library, sha256(library), buildBeside(path) + "-copies", reason, tried);
+        return copy == null ? null : new Info(copy.build, copy.path, VERSION, copy.reason);
+    }
+
+    private static boolean isHeldByAnotherClassLoader(UnsatisfiedLinkError e) {
+        return e.getMessage() != null && e.getMessage().contains("already loaded in another classloader");
     }
 
     /**
@@ -253,21 +284,38 @@ public final class NativeLibrary {
             return null;
         }
 
+        return loadPrivately(library, sha256, build, reason + "; extracted from the jar", tried);
+    }
+
+    /**
+     * The library's bytes, extracted into the first of this user's folders that serves
+     * ({@code <place>/<version>/<platform>/<folder>}) and loaded, reused there when an intact
+     * copy is found; or, where every such folder is refused, into a fresh private folder of an
+     * unpredictable name, which goes once the library is loaded. Null, with why in
+     * {@code tried}, when none serves.
+     */
+    private static Info loadPrivately(byte[] library, byte[] sha256, String folderName, String reason,
+            List<String> tried) {
+        String build = folderName.replace("-copies", "");
         int extractionsBefore = tried.size();
         String[][] places = {
             {"java.io.tmpdir", "", "quarvel-" + System.getProperty("user.name", "user").replaceAll("[^A-Za-z0-9._-]", "_")},
             {"user.home", ".cache", "quarvel"},
         };
+        int me;
+        try {
+            me = currentUser();
+        } catch (Refused | IOException e) {
+            tried.add("extraction: " + (e instanceof Refused ? e.getMessage() : e.toString()));
+            return null;
+        }
         for (String[] place : places) {
             String where = "extraction under " + place[0] + " (" + System.getProperty(place[0]) + ")";
             try {
-                int me = currentUser();
-                Path folder = privateFolder(me, place[0], place[1], place[2], VERSION, build);
+                Path folder = privateFolder(me, place[0], place[1], place[2], VERSION, platform(), folderName);
                 where = "extraction to " + folder;
-                Path path = extractAndLoad(me, folder, library, sha256);
-                List<String> refused = tried.subList(extractionsBefore, tried.size());
-                return new Info(build, path, VERSION, reason + "; extracted from the jar"
-                        + (refused.isEmpty() ? "" : ", after " + String.join("; ", refused)));
+                Path path = extractAndLoad(me, folder, library, sha256, !folderName.endsWith("-copies"));
+                return new Info(build, path, VERSION, reason + after(tried, extractionsBefore));
             } catch (Refused | IOException | InvalidPathException | SecurityException e) {
                 tried.add(where + ": " + (e instanceof Refused ? e.getMessage() : e.toString()));
             } catch (UnsatisfiedLinkError e) {
@@ -277,7 +325,46 @@ public final class NativeLibrary {
                 throw failure(tried);
             }
         }
+        // Names another account can squat on are all refused: a folder of a name no one can
+        // foresee, made by this user alone, serves instead.
+        String where = "a fresh folder under java.io.tmpdir";
+        Path fresh = null;
+        try {
+            Path base = privateFolder(me, "java.io.tmpdir", "");
+            fresh = Files.createTempDirectory(base, "quarvel-", PosixFilePermissions.asFileAttribute(OWNER_ONLY));
+            where = "extraction to " + fresh;
+            checkOwn(fresh, me);
+            Path copy = ownFile(fresh, ".so");
+            FileChannel held = writeLocked(copy, library);
+            try {
+                System.load(copy.toString());
+            } finally {
+                removeHeld(copy, held);
+            }
+            return new Info(build, copy, VERSION, reason + after(tried, extractionsBefore)
+                    + "; the folder removed once loaded");
+        } catch (Refused | IOException | InvalidPathException | SecurityException e) {
+            tried.add(where + ": " + (e instanceof Refused ? e.getMessage() : e.toString()));
+        } catch (UnsatisfiedLinkError e) {
+            tried.add(where + ": " + why(e));
+        } catch (IllegalCallerException e) {
+            tried.add(where + ": " + why(e));
+            throw failure(tried);
+        } finally {
+            if (fresh != null) {
+                try {
+                    Files.deleteIfExists(fresh);
+                } catch (IOException e) {
+                    // an empty private folder left behind, no one else's to use
+                }
+            }
+        }
         return null;
+    }
+
+    private static String after(List<String> tried, int from) {
+        List<String> refused = tried.subList(from, tried.size());
+        return refused.isEmpty() ? "" : ", after " + String.join("; ", refused);
     }
 
     private static byte[] resource(String name) throws IOException {
@@ -356,34 +443,49 @@ public final class NativeLibrary {
     }
 
     /**
-     * Loads the folder's copy of the library, written first unless an intact one is there.
-     * Only this user can change the folder, so the file checked is the file loaded.
+     * Loads the folder's copy of the library, written first unless an intact one is there
+     * (with {@code reuse}; otherwise a private copy, removed once loaded). Only this user can
+     * change the folder, so the file checked is the file loaded.
      */
-    private static Path extractAndLoad(int me, Path folder, byte[] library, byte[] sha256) throws IOException {
+    private static Path extractAndLoad(int me, Path folder, byte[] library, byte[] sha256, boolean reuse)
+            throws IOException {
         removeLeftovers(folder);
         Path target = folder.resolve(LIBRARY_FILE);
-        if (!isIntactCopy(target, library.length, sha256, me)) {
-            Path written = writeNew(folder, ".tmp", library);
-            try {
-                Files.move(written, target, StandardCopyOption.ATOMIC_MOVE);
-            } finally {
-                Files.deleteIfExists(written);
+        if (reuse) {
+            if (!isIntactCopy(target, library.length, sha256, me)) {
+                Path written = ownFile(folder, ".tmp");
+                FileChannel held = writeLocked(written, library);
+                try {
+                    Files.move(written, target, StandardCopyOption.ATOMIC_MOVE);
+                } finally {
+                    removeHeld(written, held);
+                }
             }
-        }
-        try {
-            System.load(target.toString());
-            return target;
-        } catch (UnsatisfiedLinkError e) {
-            if (e.getMessage() == null || !e.getMessage().contains("already loaded in another classloader")) throw e;
+            try {
+                System.load(target.toString());
+                return target;
+            } catch (UnsatisfiedLinkError e) {
+                if (!isHeldByAnotherClassLoader(e)) throw e;
+            }
         }
         // Another class loader of this JVM holds that file. Once loaded, a copy is mapped
         // and needs no name, so it goes at once.
-        Path copy = writeNew(folder, ".so", library);
+        Path copy = ownFile(folder, ".so");
+        FileChannel held = writeLocked(copy, library);
         try {
             System.load(copy.toString());
             return copy;
         } finally {
-            Files.deleteIfExists(copy);
+            removeHeld(copy, held);
+        }
+    }
+
+    /** The file gone (if it is still under that name), then its lock. */
+    private static void removeHeld(Path file, FileChannel held) throws IOException {
+        try {
+            Files.deleteIfExists(file);
+        } finally {
+            held.close();
         }
     }
 
@@ -397,32 +499,48 @@ public final class NativeLibrary {
         }
     }
 
-    /** The bytes in a file of a name no one has used, created exclusively, mode 500. */
-    private static Path writeNew(Path folder, String suffix, byte[] bytes) throws IOException {
+    /** A name in the folder that no one has used: of this loader's naming, with a random part. */
+    private static Path ownFile(Path folder, String suffix) {
         byte[] random = new byte[8];
         new SecureRandom().nextBytes(random);
-        Path file = folder.resolve("lib" + NAME + "-" + ProcessHandle.current().pid() + "-"
-                + hex(random) + suffix);
-        try (SeekableByteChannel out = Files.newByteChannel(file,
-                Set.<OpenOption>of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE),
-                PosixFilePermissions.asFileAttribute(OWNER_READ_WRITE))) {
+        return folder.resolve("lib" + NAME + "-" + hex(random) + suffix);
+    }
+
+    /**
+     * The bytes in a new file, created exclusively (never through an existing name or link),
+     * mode 500, and locked for as long as the returned channel is open: a process that finds
+     * such a file unlocked knows its maker has ended, in whatever PID namespace it ran, since
+     * the kernel drops an ended process's locks.
+     */
+    private static FileChannel writeLocked(Path file, byte[] bytes) throws IOException {
+        FileChannel out = FileChannel.open(file,
+                Set.<OpenOption>of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, StandardOpenOption.READ),
+                PosixFilePermissions.asFileAttribute(OWNER_READ_WRITE));
+        try {
+            out.lock(0, Long.MAX_VALUE, false);
             ByteBuffer buffer = ByteBuffer.wrap(bytes);
             while (buffer.hasRemaining()) out.write(buffer);
+            Files.setPosixFilePermissions(file, OWNER_READ_EXECUTE);
+            return out;
         } catch (IOException e) {
+            out.close();
             Files.deleteIfExists(file);
             throw e;
         }
-        Files.setPosixFilePermissions(file, OWNER_READ_EXECUTE);
-        return file;
     }
 
-    /** Copies and half-written files of processes that ended before they could remove them. */
+    /**
+     * Copies and half-written files that their makers left when they ended abruptly: files
+     * of this loader's naming that no live process holds locked. Any other name is left alone.
+     */
     private static void removeLeftovers(Path folder) throws IOException {
         try (Stream<Path> files = Files.list(folder)) {
             for (Path file : (Iterable<Path>) files::iterator) {
-                Matcher own = OWN_FILE.matcher(file.getFileName().toString());
-                if (own.matches() && !ProcessHandle.of(Long.parseLong(own.group(1))).isPresent()) {
-                    Files.deleteIfExists(file);
+                if (!OWN_FILE.matcher(file.getFileName().toString()).matches()) continue;
+                try (FileChannel probe = FileChannel.open(file, StandardOpenOption.READ)) {
+                    if (probe.tryLock(0, Long.MAX_VALUE, true) != null) Files.deleteIfExists(file);
+                } catch (OverlappingFileLockException | IOException e) {
+                    // in use here or elsewhere, or gone meanwhile
                 }
             }
         }
