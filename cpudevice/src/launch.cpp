@@ -561,7 +561,8 @@ Pool& pool() {
     // callers then take a larger share, and with none at all run the blocks themselves.
     const unsigned n = configuredWorkers();
     try {
-      for (unsigned i = 0; i < n; ++i) created->threads.emplace_back(workerMain, std::ref(*created), i + 1);
+      for (unsigned i = 0; i < n && injectedFault("workerStart") == cudaSuccess; ++i)
+        created->threads.emplace_back(workerMain, std::ref(*created), i + 1);
     } catch (const std::system_error&) {
     }
     created->hostJobHelpers = static_cast<unsigned>(std::max<size_t>(1, created->threads.size()) - 1);

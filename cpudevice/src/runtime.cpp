@@ -139,8 +139,9 @@ constexpr const char* kOperations[] = {
     "cudaGetDeviceCount", "cudaGetDeviceProperties", "cudaDeviceGetAttribute", "cudaSetDevice", "cudaDeviceReset",
     "cudaMalloc", "cudaFree", "cudaMemcpy", "cudaMemcpyToSymbol", "cudaMemset", "cudaLaunchKernel",
     "cudaGetLastError", "cudaDeviceSynchronize",
-    // The system calls that map the GPU-threads engine's fiber stacks and set their guards.
-    "mmap", "mprotect"};
+    // The system calls that map the GPU-threads engine's fiber stacks and set their guards,
+    // and the start of each worker thread.
+    "mmap", "mprotect", "workerStart"};
 
 cudaError_t parseError(const std::string& text, const char* value) {
   for (const ErrorInfo& e : kErrors)

@@ -6,6 +6,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +31,17 @@ __global__ void rotateThroughSharedMemory(int32_t* out, bool withBarrier) {
   tile[t] = static_cast<int32_t>(blockIdx.x * 1000 + t);
   if (withBarrier) __syncthreads();
   out[blockIdx.x * blockDim.x + t] = tile[(t + 1) % blockDim.x];
+}
+
+// Threads of this process by the name they gave themselves.
+int threadsNamed(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    count += std::getline(comm, line) && line == name;
+  }
+  return count;
 }
 
 __global__ void recordIndices(uint32_t* out) {
@@ -297,6 +311,44 @@ TEST_F(Launch, RunsEveryThreadOfEveryBlockOnceWithItsIndices) {
   ASSERT_EQ(cudaMemcpy(host.data(), out, total * 4, cudaMemcpyDeviceToHost), cudaSuccess);
   for (uint32_t i = 0; i < total; ++i) EXPECT_EQ(host[i], (i / 24) << 16 | i % 24) << i;
   EXPECT_EQ(cudaFree(out), cudaSuccess);
+}
+
+// With these faults on the workers' starts: a grid with a barrier and a host job, each
+// checked whole, then the workers there are on stderr; the exit status says what failed.
+[[noreturn]] void runOnWhateverWorkersStarted(const char* faults) {
+  setenv("CPUDEVICE_WORKERS", "4", 1);
+  setenv("CPUDEVICE_ENGINE", "threads", 1);
+  setenv("CPUDEVICE_FAULTS", faults, 1);
+  cpudevice::reconfigure();
+  const unsigned blocks = 50, threads = 96;
+  int32_t* out = nullptr;
+  std::vector<int32_t> host(blocks * threads);
+  if (cudaMalloc(&out, host.size() * 4) != cudaSuccess ||
+      launch(rotateThroughSharedMemory, dim3(blocks), dim3(threads), threads * 4, out, true) != cudaSuccess ||
+      cudaDeviceSynchronize() != cudaSuccess ||
+      cudaMemcpy(host.data(), out, host.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess)
+    std::exit(3);
+  for (unsigned b = 0; b < blocks; ++b)
+    for (unsigned t = 0; t < threads; ++t)
+      if (host[b * threads + t] != static_cast<int32_t>(b * 1000 + (t + 1) % threads)) std::exit(4);
+  std::vector<std::atomic<int>> runs(1000);
+  cpudevice::parallelFor(
+      1000, [](const void* c, unsigned i) { ++(*static_cast<std::vector<std::atomic<int>>*>(const_cast<void*>(c)))[i]; },
+      &runs);
+  for (const auto& r : runs)
+    if (r != 1) std::exit(5);
+  std::fprintf(stderr, "workers=%d\n", threadsNamed("cpudevice"));
+  std::exit(0);
+}
+
+// A process short of threads starts fewer workers, or none: grids, barriers and host jobs
+// still run whole, on the workers there are and on their callers.
+TEST_F(Launch, RunsWholeWithFewerWorkersThanConfiguredOrNone) {
+  GTEST_FLAG_SET(death_test_style, deathTestStyle());  // a child each: the pool starts once a process
+  EXPECT_EXIT(runOnWhateverWorkersStarted("workerStart:3=cudaErrorUnknown"), ::testing::ExitedWithCode(0),
+              "workers=2");
+  EXPECT_EXIT(runOnWhateverWorkersStarted("workerStart:1=cudaErrorUnknown"), ::testing::ExitedWithCode(0),
+              "workers=0");
 }
 
 TEST_F(Launch, BarrierOrdersSharedMemoryWritesBeforeReads) {

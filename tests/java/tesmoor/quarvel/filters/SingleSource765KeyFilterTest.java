@@ -60,6 +60,13 @@ public class SingleSource765KeyFilterTest {
         CudaThread.exit();
     }
 
+    /** In a child JVM: one whole-image blur on this thread, checked against the reference. */
+    public static void blurOnceAgainstTheReference(long seed, int gaussRange, int width, int height) {
+        allocate();
+        assertMatchesGold(randomBlur(new Random(seed), gaussRange, width, height, 0, 0, height, width, 500));
+        release();
+    }
+
     /** Pixels with every kind of alpha: 0, 1, 254, 255 and any other. */
     public static int[] randomPixels(Random rng, int count) {
         int[] pixels = new int[count];

@@ -100,6 +100,10 @@ public final class ChildJvm {
         Path scratch = null;
         try {
             scratch = Files.createTempDirectory("quarvel-child");
+            // A launcher may run the child as another account, which reads its settings there.
+            if (!launcher.isEmpty()) {
+                Files.setPosixFilePermissions(scratch, java.nio.file.attribute.PosixFilePermissions.fromString("rwxr-xr-x"));
+            }
             Path trace = scratch.resolve("trace.txt");  // the device makes it: a new file or none
             List<String> command = new ArrayList<>(launcher);
             command.addAll(List.of(
