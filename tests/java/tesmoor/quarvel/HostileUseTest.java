@@ -196,6 +196,43 @@ class HostileUseTest {
         });
     }
 
+    /** Two class loaders' copies of the library whose threads meet the device's settings at once. */
+    static void configureInTwoLoaders(String[] args) throws Exception {
+        int threadsEach = 8;
+        CyclicBarrier start = new CyclicBarrier(2 * threadsEach);
+        List<Thread> threads = new ArrayList<>();
+        for (int i = 0; i < 2; i++) {
+            java.lang.reflect.Method initialize = Class.forName("tesmoor.quarvel.gpgpu.CudaThread", true,
+                    LibraryTest.freshLoader()).getMethod("initialize");
+            for (int t = 0; t < threadsEach; t++) {
+                threads.add(new Thread(() -> {
+                    try {
+                        start.await();
+                        initialize.invoke(null);
+                    } catch (Exception e) {
+                        throw new IllegalStateException(e);
+                    }
+                    System.out.println("initialize returned");
+                }));
+            }
+        }
+        threads.forEach(Thread::start);
+        join(threads);
+    }
+
+    /** A malformed setting is one line and status 2, however many copies meet it at once. */
+    @Test
+    void aMalformedSettingMetByTwoClassLoadersAtOnceEndsTheProcessWithOneLine() throws Exception {
+        String library = System.getProperty("java.library.path").split(":")[0] + "/libquarvel_cuda.so";
+        assertEveryRun(() -> ChildJvm.run(List.of("-Dquarvel.library=" + library, "-Djava.library.path="),
+                Map.of("CPUDEVICE_DEVICES", "1500000x16,fast", "CPUDEVICE_TRACE", ""), "call",
+                HostileUseTest.class.getName(), "configureInTwoLoaders"), r -> {
+            assertEquals(2, r.exitCode(), r.stderr());
+            assertEquals("cpudevice: cannot read CPUDEVICE_DEVICES=\"1500000x16,fast\"\n", r.stderr());
+            assertEquals("", r.stdout());
+        });
+    }
+
     // ---- one failure while other threads work ----
 
     /**

@@ -20,6 +20,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.stream.Collectors;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
 import tesmoor.quarvel.filters.SingleSource765KeyFilter;
 import tesmoor.quarvel.gpgpu.CudaMem;
 import tesmoor.quarvel.gpgpu.CudaThread;
@@ -137,6 +138,102 @@ class NativeLibraryTest {
         assertTrue(missing.stderr().contains("UnsatisfiedLinkError: quarvel_cuda ")
                 && missing.stderr().contains("could not be loaded on Linux amd64; tried:")
                 && missing.stderr().contains("quarvel.library=/no/such/libquarvel_cuda.so: "), missing.stderr());
+    }
+
+    /** Loads the library in two class loaders of the classes alone; prints each one's file and answer. */
+    static void twoLoadersOfTheClasses(String[] args) throws Exception {
+        for (int i = 0; i < 2; i++) {
+            ClassLoader loader = LibraryTest.freshLoader();
+            Class<?> library = Class.forName("tesmoor.quarvel.NativeLibrary", true, loader);
+            Object info = library.getMethod("info").invoke(null);
+            System.out.println("path" + i + "=" + info.getClass().getMethod("path").invoke(info));
+            System.out.println("build" + i + "=" + info.getClass().getMethod("build").invoke(info));
+            System.out.println("initialize" + i + "="
+                    + Class.forName("tesmoor.quarvel.gpgpu.CudaThread", true, loader).getMethod("initialize").invoke(null));
+        }
+        System.out.println("mapped=" + Files.readAllLines(Path.of("/proc/self/maps")).stream()
+                .filter(l -> l.contains("libquarvel_cuda")).map(l -> l.substring(l.indexOf('/'))).distinct()
+                .sorted().collect(Collectors.joining(",")));
+    }
+
+    /**
+     * A file named exactly, or found on java.library.path, serves a second class loader too:
+     * through a private copy of its bytes, gone once loaded, never the jar's build instead.
+     */
+    @ParameterizedTest(name = "{0}")
+    @org.junit.jupiter.params.provider.ValueSource(strings = {"quarvel.library", "java.library.path"})
+    void aGivenFileServesASecondClassLoaderThroughAPrivateCopy(String how, @TempDir Path scratch) throws Exception {
+        List<String> options = new ArrayList<>(List.of(
+                "-Djava.io.tmpdir=" + Files.createDirectories(scratch.resolve("tmp")),
+                "-Duser.home=" + Files.createDirectories(scratch.resolve("home"))));
+        options.add(how.equals("quarvel.library") ? "-Dquarvel.library=" + CPU_BUILD
+                : "-Djava.library.path=" + CPU_BUILD.getParent());
+        Result r = ChildJvm.run(options, Map.of(), "call", NativeLibraryTest.class.getName(), "twoLoadersOfTheClasses");
+        assertEquals(0, r.exitCode(), r.stderr());
+        assertEquals(CPU_BUILD.toString(), line(r, "path0"));
+        Path copy = Path.of(line(r, "path1"));
+        assertTrue(copy.startsWith(scratch.resolve("tmp")) && !copy.equals(CPU_BUILD), copy.toString());
+        assertEquals("cpu", line(r, "build1"));
+        assertEquals("true", line(r, "initialize0"));
+        assertEquals("true", line(r, "initialize1"));
+        assertTrue(!Files.exists(copy), "the copy goes once loaded");
+        assertEquals(List.of(copy + " (deleted)", CPU_BUILD.toString()), List.of(line(r, "mapped").split(",")),
+                "the file and its copy are what is mapped");
+    }
+
+    /**
+     * An empty entry of java.library.path (LD_LIBRARY_PATH=:/opt/x) is no reason to load
+     * whatever the working folder holds: the file loaded is the file info() names.
+     */
+    @Test
+    void theFileFoundOnTheLibraryPathIsTheFileLoaded(@TempDir Path scratch) throws Exception {
+        Path workingFolder = Files.createDirectories(scratch.resolve("work"));
+        Files.copy(Path.of(System.getProperty("quarvel.intruder")), workingFolder.resolve("libquarvel_cuda.so"));
+        Result r = ChildJvm.run(List.of("sh", "-c", "cd \"$0\" && exec \"$@\"", workingFolder.toString()),
+                System.getProperty("java.class.path"), List.of("-Djava.library.path=:" + CPU_BUILD.getParent()), Map.of(),
+                "call", NativeLibraryTest.class.getName(), "describe");
+        assertEquals(0, r.exitCode(), r.stderr());
+        assertEquals(CPU_BUILD.toString(), line(r, "path"));
+        assertEquals("exact", line(r, "blur"));
+    }
+
+    /**
+     * A service account (home /nonexistent) whose temporary folder name another account has
+     * taken: a fresh private folder of a name no one can foresee serves, and goes once loaded.
+     */
+    @Test
+    void aSquattedFolderAndAHomeThatCannotServeLeaveAFreshPrivateFolder(@TempDir Path scratch) throws Exception {
+        assumeTrue(NativeLibraryTrustTest.isRoot(), "needs root to make a folder another account's");
+        Path tmp = Files.createDirectories(scratch.resolve("tmp"));
+        assertEquals(0, new ProcessBuilder("chmod", "1777", tmp.toString()).start().waitFor());
+        Path squatted = Files.createDirectory(tmp.resolve("quarvel-" + System.getProperty("user.name")));
+        assertEquals(0, new ProcessBuilder("chown", "65534:65534", squatted.toString()).start().waitFor());
+        Result r = ChildJvm.run(classPathWithTheJar(), List.of("-Djava.library.path=", "-Djava.io.tmpdir=" + tmp,
+                "-Duser.home=/nonexistent"), Map.of(), "call", NativeLibraryTest.class.getName(), "describe");
+        assertEquals(0, r.exitCode(), r.stderr());
+        assertEquals("exact", line(r, "blur"));
+        assertTrue(line(r, "reason").contains(squatted + " belongs to nobody, not to this user")
+                && line(r, "reason").contains("the folder removed once loaded"), line(r, "reason"));
+        try (var left = Files.list(tmp)) {
+            assertEquals(List.of(squatted), left.collect(Collectors.toList()), "nothing of the load stays");
+        }
+    }
+
+    /**
+     * The jar's CPU build reads CPUDEVICE_WORKERS alone: no trace written, no fault injected,
+     * no simulated device list, and a malformed worker count leaves the default.
+     */
+    @Test
+    void theShippedLibraryHonoursNoTestSwitch(@TempDir Path scratch) throws Exception {
+        Path trace = scratch.resolve("trace.txt");
+        Result r = ChildJvm.run(List.of("-Dquarvel.library=" + CPU_BUILD), Map.of("CPUDEVICE_TRACE", trace.toString(),
+                "CPUDEVICE_FAULTS", "cudaMalloc:1=2", "CPUDEVICE_DEVICES", "none", "CPUDEVICE_WORKERS", "many"),
+                "call", NativeLibraryTest.class.getName(), "describe");
+        assertEquals(0, r.exitCode(), r.stderr());
+        assertEquals("", r.stderr());
+        assertEquals("true", line(r, "initialize"));
+        assertEquals("exact", line(r, "blur"));
+        assertTrue(!Files.exists(trace), "a trace was written");
     }
 
     @Test
