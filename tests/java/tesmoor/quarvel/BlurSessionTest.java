@@ -2,6 +2,7 @@ package tesmoor.quarvel;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -304,6 +305,35 @@ class BlurSessionTest {
             }
         }
         System.out.println("done");
+    }
+
+    /** count: sessions opened, used once and dropped, one after another. */
+    static void dropMany(String[] args) {
+        int count = Integer.parseInt(args[0]);
+        for (int i = 0; i < count; i++) blurExactly(BlurSession.open(), i);
+        System.out.println("done");
+    }
+
+    /**
+     * Thousands of sessions dropped without close(), under a process limit of an ordinary
+     * account far below their number: each holds a thread only until the collector finds it,
+     * so every open still gets one. (ulimit -u binds accounts other than root.)
+     */
+    @Test
+    void droppedSessionsNeverRunTheProcessOutOfThreads() throws Exception {
+        if (!NativeLibraryTrustTest.isRoot()) System.out.println("note: ulimit -u needs another account (root); skipped");
+        assumeTrue(NativeLibraryTrustTest.isRoot(), "ulimit -u binds another account only");
+        Result r = ChildJvm.run(List.of("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "bash",
+                "-c", "ulimit -u 120 && exec \"$@\"", "bash"), System.getProperty("java.class.path"),
+                List.of("-Djava.library.path=" + System.getProperty("java.library.path")),
+                Map.of("CPUDEVICE_TRACE", "", "CPUDEVICE_WORKERS", "2"), "call", BlurSessionTest.class.getName(),
+                "dropMany", "3000");
+        assertEquals(0, r.exitCode(), r.stderr());
+        // What the JVM itself says of each thread it could not start, and then the end.
+        List<String> lines = r.stdout().lines().collect(java.util.stream.Collectors.toList());
+        assertEquals("done", lines.get(lines.size() - 1), r.stdout());
+        assertTrue(lines.subList(0, lines.size() - 1).stream().allMatch(l -> l.contains("[warning][os,thread] Failed to start")),
+                r.stdout());
     }
 
     @Test

@@ -5,9 +5,9 @@ import java.lang.ref.Cleaner;
 import java.util.Objects;
 import java.util.concurrent.Callable;
 import java.util.concurrent.ExecutionException;
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
-import java.util.concurrent.Future;
+import java.util.concurrent.FutureTask;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import tesmoor.quarvel.filters.SingleSource765KeyFilter;
@@ -46,6 +46,14 @@ import tesmoor.quarvel.gpgpu.CudaThread;
  * once the garbage collector finds it. Several sessions may be open at once; blurs on one
  * device take turns.
  *
+ * <p>A session's thread ends after 30 seconds without work, freeing
+ * the buffers and ending its device use; the next call starts a new one (a few hundred
+ * microseconds, and the buffers made again). So a session dropped without {@code close()}
+ * holds no thread and no device memory for long. Where the process cannot start another
+ * thread (a container's pids limit, {@code ulimit -u}), the collector is given the chance to
+ * close dropped sessions first; if there is still none, the call throws an
+ * {@link IllegalStateException}.
+ *
  * <p>What is left to fail is the device itself (its memory running out, a GPU fault): that
  * still ends the process, as the natives document.
  */
@@ -66,25 +74,53 @@ public final class BlurSession implements AutoCloseable {
     /**
      * What the session holds on the device, and the platform thread on which every one of its
      * native calls runs. It does not refer to the session, so that the session can become
-     * unreachable, and it releases itself once: on close, or from the cleaner.
+     * unreachable, and it releases itself: on close, or from the cleaner. The thread ends once
+     * it has waited {@value #IDLE_SECONDS} seconds for work, handing its device use back first
+     * (buffers freed, {@link CudaThread#exit()}); the next call starts another, whose
+     * {@link CudaThread#initialize()} begins the device use again.
      */
     private static final class Device implements Runnable {
-        final ExecutorService thread = Executors.newSingleThreadExecutor(work -> {
-            Thread t = new Thread(work, "quarvel-session-" + SESSIONS.incrementAndGet());
-            t.setDaemon(true);
-            return t;
-        });
-        // Touched only on that thread.
+        static final long IDLE_SECONDS = 30;
+        final String noDevice;
+        final ThreadPoolExecutor thread = new ThreadPoolExecutor(0, 1, IDLE_SECONDS, TimeUnit.SECONDS,
+                new LinkedBlockingQueue<>(), work -> {
+                    Thread t = new Thread(() -> {
+                        try {
+                            work.run();
+                        } finally {
+                            handBack();
+                        }
+                    }, "quarvel-session-" + SESSIONS.incrementAndGet());
+                    t.setDaemon(true);
+                    return t;
+                });
+        // Guarded by this: the thread whose device use this is, and what it holds.
+        Thread user;
         long devImage, devTransposed;
         long imageCapacity, transposedCapacity;
 
+        Device(String noDevice) {
+            this.noDevice = noDevice;
+        }
+
+        /** Runs work on the session's thread, its device use begun there first if need be. */
         <T> T call(Callable<T> work) {
-            Future<T> result = thread.submit(work);
+            FutureTask<T> task = new FutureTask<>(() -> {
+                synchronized (this) {
+                    awaitHandBack(Thread.currentThread());
+                    if (user == null) {
+                        if (!CudaThread.initialize()) throw new IllegalStateException(noDevice);
+                        user = Thread.currentThread();
+                    }
+                    return work.call();
+                }
+            });
+            start(task);
             boolean interrupted = false;
             try {
                 for (;;) {
                     try {
-                        return result.get();
+                        return task.get();
                     } catch (InterruptedException e) {
                         interrupted = true;  // the native call runs to its end either way
                     }
@@ -98,18 +134,69 @@ public final class BlurSession implements AutoCloseable {
             }
         }
 
-        /** Frees the buffers and ends the device use on the session's thread, which then ends. */
+        /**
+         * Hands the task to the session's thread, starting one if need be. Where the process
+         * has no thread to give, sessions dropped without close() may be holding theirs until
+         * the collector finds them: it gets its chance, as it does when direct buffers run
+         * short of memory, before the failure is an exception.
+         */
+        private void start(FutureTask<?> task) {
+            for (int attempt = 0;; attempt++) {
+                try {
+                    thread.execute(task);
+                    return;
+                } catch (OutOfMemoryError e) {  // "unable to create native thread"
+                    thread.remove(task);
+                    if (attempt == 9) {
+                        throw new IllegalStateException("the session's thread cannot be started: " + e.getMessage(), e);
+                    }
+                    System.gc();
+                    try {
+                        Thread.sleep(1L << attempt);
+                    } catch (InterruptedException interrupted) {
+                        Thread.currentThread().interrupt();
+                        throw new IllegalStateException("interrupted while waiting for a thread", interrupted);
+                    }
+                }
+            }
+        }
+
+        /** Waits, holding this, until no thread but the given one (or none) has the device use. */
+        private void awaitHandBack(Thread next) {
+            boolean interrupted = false;
+            while (user != null && user != next) {
+                try {
+                    wait();
+                } catch (InterruptedException e) {
+                    interrupted = true;
+                }
+            }
+            if (interrupted) Thread.currentThread().interrupt();
+        }
+
+        /** On the thread that has the device use: frees the buffers and ends it. */
+        synchronized void handBack() {
+            if (user != Thread.currentThread()) return;
+            CudaMem.free(devImage);
+            CudaMem.free(devTransposed);
+            devImage = devTransposed = imageCapacity = transposedCapacity = 0;
+            CudaThread.exit();
+            user = null;
+            notifyAll();
+        }
+
+        /** Hands the device use back on the session's thread, which then ends. */
         @Override
         public void run() {
-            thread.execute(() -> {
-                CudaMem.free(devImage);
-                CudaMem.free(devTransposed);
-                devImage = devTransposed = 0;
-                CudaThread.exit();
-            });
+            try {
+                thread.execute(this::handBack);
+            } catch (OutOfMemoryError e) {
+                // no thread to be had: then none has the device use either, or it hands back on its own
+            }
             thread.shutdown();
         }
 
+        /** Waits for the thread to end and its device use to be handed back. */
         void awaitEnd() {
             boolean interrupted = false;
             for (;;) {
@@ -118,6 +205,9 @@ public final class BlurSession implements AutoCloseable {
                 } catch (InterruptedException e) {
                     interrupted = true;
                 }
+            }
+            synchronized (this) {
+                awaitHandBack(null);
             }
             if (interrupted) Thread.currentThread().interrupt();
         }
@@ -137,11 +227,13 @@ public final class BlurSession implements AutoCloseable {
      */
     public static BlurSession open() {
         NativeLibrary.Info library = NativeLibrary.info();
-        Device device = new Device();
-        if (!device.call(CudaThread::initialize)) {
+        Device device = new Device("no usable device: CudaThread.initialize() found none for the "
+                + library.build() + " build (" + library.path() + ")");
+        try {
+            device.call(() -> null);
+        } catch (RuntimeException e) {
             device.thread.shutdown();
-            throw new IllegalStateException("no usable device: CudaThread.initialize() found none for the "
-                    + library.build() + " build (" + library.path() + ")");
+            throw e;
         }
         switch (library.build()) {
             case "cpu":
