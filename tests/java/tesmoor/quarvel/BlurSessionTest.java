@@ -170,7 +170,8 @@ class BlurSessionTest {
             assertEquals(expected, lines.get(i + 1));
         }
         // Only the device choice when it opened, and the release when it closed.
-        List<String> calls = r.trace().stream().map(l -> l.substring(0, l.indexOf(' '))).distinct().toList();
+        List<String> calls = r.trace().stream().filter(l -> !l.contains("ptr=null"))
+                .map(l -> l.substring(0, l.indexOf(' '))).distinct().toList();
         assertEquals(List.of("cudaGetDeviceCount", "cudaGetDeviceProperties", "cudaDeviceGetAttribute", "cudaSetDevice",
                 "cudaFree", "cudaDeviceReset"), calls, r.trace().toString());
     }
@@ -305,6 +306,37 @@ class BlurSessionTest {
             }
         }
         System.out.println("done");
+    }
+
+    /** A session that blurs, waits longer than its thread's idle time, and blurs again. */
+    static void idleBetweenBlurs(String[] args) throws Exception {
+        try (BlurSession session = BlurSession.open()) {
+            blurExactly(session, 1);
+            Thread.sleep(33_000);
+            System.out.println("idle threads: " + Thread.getAllStackTraces().keySet().stream()
+                    .filter(t -> t.getName().startsWith("quarvel-session-")).count());
+            blurExactly(session, 2);
+        }
+        System.out.println("done");
+    }
+
+    /**
+     * An idle session's thread hands its device use back (buffers freed, device released)
+     * before it ends, and the next blur begins it again on a new thread, exactly.
+     */
+    @Test
+    void anIdleSessionsThreadHandsItsDeviceBackAndTheNextBlurBeginsAgain() {
+        Result r = ChildJvm.run(Map.of(), "call", BlurSessionTest.class.getName(), "idleBetweenBlurs");
+        assertEquals("idle threads: 0\ndone\n", r.stdout(), r.stderr());
+        List<String> calls = r.trace().stream().filter(l -> !l.contains("ptr=null"))
+                .map(l -> l.substring(0, l.indexOf(' ')))
+                .filter(c -> List.of("cudaSetDevice", "cudaMalloc", "cudaFree", "cudaDeviceReset").contains(c))
+                .collect(java.util.stream.Collectors.toList());
+        List<String> oneUse = List.of("cudaSetDevice", "cudaMalloc", "cudaMalloc", "cudaFree", "cudaFree",
+                "cudaDeviceReset");
+        List<String> twice = new ArrayList<>(oneUse);
+        twice.addAll(oneUse);
+        assertEquals(twice, calls);
     }
 
     /** count: sessions opened, used once and dropped, one after another. */
