@@ -170,8 +170,7 @@ class BlurSessionTest {
             assertEquals(expected, lines.get(i + 1));
         }
         // Only the device choice when it opened, and the release when it closed.
-        List<String> calls = r.trace().stream().filter(l -> !l.contains("ptr=null"))
-                .map(l -> l.substring(0, l.indexOf(' '))).distinct().toList();
+        List<String> calls = r.trace().stream().map(l -> l.substring(0, l.indexOf(' '))).distinct().toList();
         assertEquals(List.of("cudaGetDeviceCount", "cudaGetDeviceProperties", "cudaDeviceGetAttribute", "cudaSetDevice",
                 "cudaFree", "cudaDeviceReset"), calls, r.trace().toString());
     }
@@ -355,7 +354,7 @@ class BlurSessionTest {
     void droppedSessionsNeverRunTheProcessOutOfThreads() throws Exception {
         if (!NativeLibraryTrustTest.isRoot()) System.out.println("note: ulimit -u needs another account (root); skipped");
         assumeTrue(NativeLibraryTrustTest.isRoot(), "ulimit -u binds another account only");
-        Result r = ChildJvm.run(List.of("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "bash",
+        Result r = ChildJvm.run(List.of("setpriv", "--reuid=" + ChildJvm.unusedUid(1), "--regid=65534", "--clear-groups", "--", "bash",
                 "-c", "ulimit -u 120 && exec \"$@\"", "bash"), System.getProperty("java.class.path"),
                 List.of("-Djava.library.path=" + System.getProperty("java.library.path")),
                 Map.of("CPUDEVICE_TRACE", "", "CPUDEVICE_WORKERS", "2"), "call", BlurSessionTest.class.getName(),

@@ -95,7 +95,7 @@ class ProcessLimitsTest {
     void aProcessLimitOfTheAccountLeavesTheBlurWhole() throws Exception {
         if (!NativeLibraryTrustTest.isRoot()) System.out.println("note: ulimit -u binds another account only, which needs root; skipped");
         assumeTrue(NativeLibraryTrustTest.isRoot(), "needs root to run as another account");
-        Result r = blurUnder(List.of("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "bash", "-c",
+        Result r = blurUnder(List.of("setpriv", "--reuid=" + ChildJvm.unusedUid(0), "--regid=65534", "--clear-groups", "--", "bash", "-c",
                 "ulimit -u 40 && exec \"$@\"", "bash"), Map.of("CPUDEVICE_WORKERS", "64", "CPUDEVICE_TRACE", ""));
         assertEquals(0, r.exitCode(), r.stderr());
         assertEquals("exact", NativeLibraryTest.line(r, "blur"), r.stdout() + r.stderr());

@@ -62,6 +62,14 @@ public final class ChildJvm {
         }
     }
 
+    /**
+     * A user id no process has, one for each use in each test JVM (suites run at once): ulimit
+     * -u counts every process of the account it binds, so two tests under one would meet.
+     */
+    public static int unusedUid(int use) {
+        return 61000 + (int) (ProcessHandle.current().pid() % 1000) * 4 + use;
+    }
+
     /** Runs the scenario on the library under test, with these CPUDEVICE_* variables. */
     public static Result run(Map<String, String> environment, String... scenario) {
         return run(System.getProperty("java.library.path"), environment, scenario);
