@@ -528,7 +528,6 @@ struct BlockRunner {
 // participant: 1 and up; workers up to pool.hostJobHelpers help with host jobs and the last
 // one does not, so that a job's caller and its helpers are as many threads as were started.
 void workerMain(Pool& pool, unsigned participant) {
-  pthread_setname_np(pthread_self(), "cpudevice");
   BlockRunner runner;
   Worker& w = runner.w;
   Spin spin;
@@ -561,8 +560,10 @@ Pool& pool() {
     // callers then take a larger share, and with none at all run the blocks themselves.
     const unsigned n = configuredWorkers();
     try {
-      for (unsigned i = 0; i < n && injectedFault("workerStart") == cudaSuccess; ++i)
+      for (unsigned i = 0; i < n && injectedFault("workerStart") == cudaSuccess; ++i) {
         created->threads.emplace_back(workerMain, std::ref(*created), i + 1);
+        pthread_setname_np(created->threads.back().native_handle(), "cpudevice");  // named once started
+      }
     } catch (const std::system_error&) {
     }
     created->hostJobHelpers = static_cast<unsigned>(std::max<size_t>(1, created->threads.size()) - 1);

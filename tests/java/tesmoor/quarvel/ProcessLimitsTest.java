@@ -102,6 +102,21 @@ class ProcessLimitsTest {
         assertTrue(Integer.parseInt(NativeLibraryTest.line(r, "workers")) < 64, r.stdout());
     }
 
+    /**
+     * Where core dumps are on, the GPU-threads engine's check of its stack guards (a child
+     * process that touches one and faults) leaves no core file behind.
+     */
+    @Test
+    void theStackGuardCheckLeavesNoCoreFile(@org.junit.jupiter.api.io.TempDir Path folder) throws Exception {
+        Result r = blurUnder(List.of("bash", "-c", "ulimit -c unlimited 2>/dev/null || ulimit -c 100000; cd \"$0\" && exec \"$@\"",
+                folder.toString()), Map.of("CPUDEVICE_ENGINE", "threads", "CPUDEVICE_TRACE", ""));
+        assertEquals(0, r.exitCode(), r.stderr());
+        assertEquals("exact", NativeLibraryTest.line(r, "blur"));
+        try (var left = Files.list(folder)) {
+            assertEquals(List.of(), left.map(p -> p.getFileName().toString()).collect(java.util.stream.Collectors.toList()));
+        }
+    }
+
     /** The pool is as large as the CPUs the process may use, as the JVM counts them. */
     @ParameterizedTest(name = "{0}")
     @CsvSource(delimiter = ';', value = {
