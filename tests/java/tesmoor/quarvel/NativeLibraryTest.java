@@ -362,6 +362,45 @@ class NativeLibraryTest {
                 && malformed.stderr().contains("\n  quarvel.build=gpu: not auto, cuda or cpu"), malformed.stderr());
     }
 
+    /** The jar's loader in a JVM of this machine or, with qemu, an aarch64 one, both with these folders. */
+    static Result describeOn(String arch, Path tmp, Path home) throws Exception {
+        List<String> command = new ArrayList<>();
+        if (arch.equals("aarch64")) {
+            command.addAll(List.of(System.getProperty("quarvel.arm64Java").split(" ")));
+        } else {
+            command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
+        }
+        command.addAll(List.of("-Xshare:auto", "-XX:-UsePerfData", "-Djava.library.path=", "-Djava.io.tmpdir=" + tmp,
+                "-Duser.home=" + home, "-cp", classPathWithTheJar(), tesmoor.quarvel.testing.Scenarios.class.getName(),
+                "call", NativeLibraryTest.class.getName(), "describe"));
+        if (Runtime.version().feature() >= 24 && !arch.equals("aarch64")) command.add(1, "--enable-native-access=ALL-UNNAMED");
+        Process p = new ProcessBuilder(command).start();
+        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        String err = new String(p.getErrorStream().readAllBytes(), StandardCharsets.UTF_8);
+        return new Result(p.waitFor(), out, err, List.of());
+    }
+
+    /**
+     * An x86-64 and an aarch64 JVM taking turns with one temporary folder and home (a home
+     * shared by both kinds of machine): each keeps its own platform's file, which neither
+     * start rewrites.
+     */
+    @Test
+    void jvmsOfTwoPlatformsTakingTurnsKeepTheirOwnFiles(@TempDir Path scratch) throws Exception {
+        assumeTrue(!System.getProperty("quarvel.arm64Java", "").isEmpty(), "no aarch64 JVM under qemu here");
+        Path tmp = Files.createDirectories(scratch.resolve("tmp")), home = Files.createDirectories(scratch.resolve("home"));
+        Map<String, Object> firstFiles = new java.util.HashMap<>();
+        for (String arch : List.of("x86_64", "aarch64", "x86_64", "aarch64")) {
+            Result r = describeOn(arch, tmp, home);
+            assertEquals(0, r.exitCode(), arch + ": " + r.stderr());
+            assertEquals("exact", line(r, "blur"), arch);
+            Path path = Path.of(line(r, "path"));
+            assertTrue(path.toString().contains("/linux-" + arch + "/cpu/"), path.toString());
+            Object file = List.of(Files.getAttribute(path, "unix:ino"), Files.getLastModifiedTime(path));
+            assertEquals(firstFiles.computeIfAbsent(arch, a -> file), file, arch + "'s file was rewritten");
+        }
+    }
+
     /** count: class loaders that each load the library, then a check that fails and ends the process. */
     static void manyLoadersThenAFailure(String[] args) throws Exception {
         Class<?> memory = null;
