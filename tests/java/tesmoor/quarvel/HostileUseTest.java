@@ -188,7 +188,7 @@ class HostileUseTest {
     void checksFailingAtOnceInTwoClassLoadersCopiesEndTheProcessWithOneLine(@TempDir Path scratch) throws Exception {
         NativeLibraryTest.classPathWithTheJar();
         assertEveryRun(() -> ChildJvm.run(List.of("-Djava.library.path=", "-Djava.io.tmpdir=" + scratch,
-                "-Dquarvel.jar=" + NativeLibraryTest.JAR), Map.of(), "call", HostileUseTest.class.getName(),
+                "-Dquarvel.jar=" + NativeLibraryTest.JAR), ChildJvm.NO_TRACE, "call", HostileUseTest.class.getName(),
                 "failInTwoLoaders"), r -> {
             assertEquals(255, r.exitCode(), r.stderr());
             assertEquals(MALLOC_FAILED, r.stderr());

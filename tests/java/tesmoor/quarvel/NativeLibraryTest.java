@@ -168,7 +168,8 @@ class NativeLibraryTest {
                 "-Duser.home=" + Files.createDirectories(scratch.resolve("home"))));
         options.add(how.equals("quarvel.library") ? "-Dquarvel.library=" + CPU_BUILD
                 : "-Djava.library.path=" + CPU_BUILD.getParent());
-        Result r = ChildJvm.run(options, Map.of(), "call", NativeLibraryTest.class.getName(), "twoLoadersOfTheClasses");
+        Result r = ChildJvm.run(options, ChildJvm.NO_TRACE, "call", NativeLibraryTest.class.getName(),
+                "twoLoadersOfTheClasses");
         assertEquals(0, r.exitCode(), r.stderr());
         assertEquals(CPU_BUILD.toString(), line(r, "path0"));
         Path copy = Path.of(line(r, "path1"));
@@ -283,7 +284,7 @@ class NativeLibraryTest {
     void twoClassLoadersEachLoadTheLibrary(@TempDir Path scratch) throws Exception {
         classPathWithTheJar();
         Result r = ChildJvm.run(List.of("-Djava.library.path=", "-Djava.io.tmpdir=" + scratch, "-Dquarvel.jar=" + JAR),
-                Map.of(), "call", NativeLibraryTest.class.getName(), "twoLoaders");
+                ChildJvm.NO_TRACE, "call", NativeLibraryTest.class.getName(), "twoLoaders");
         assertEquals("", r.stderr());
         assertEquals("initialize=true\ninitialize=true\ndistinct files=yes\n", r.stdout());
     }
@@ -374,7 +375,10 @@ class NativeLibraryTest {
                 "-Duser.home=" + home, "-cp", classPathWithTheJar(), tesmoor.quarvel.testing.Scenarios.class.getName(),
                 "call", NativeLibraryTest.class.getName(), "describe"));
         if (Runtime.version().feature() >= 24 && !arch.equals("aarch64")) command.add(1, "--enable-native-access=ALL-UNNAMED");
-        Process p = new ProcessBuilder(command).start();
+        ProcessBuilder builder = new ProcessBuilder(command);
+        // An instrumented test run preloads its sanitizer, which is an x86-64 library.
+        if (arch.equals("aarch64")) builder.environment().remove("LD_PRELOAD");
+        Process p = builder.start();
         String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         String err = new String(p.getErrorStream().readAllBytes(), StandardCharsets.UTF_8);
         return new Result(p.waitFor(), out, err, List.of());
@@ -388,6 +392,10 @@ class NativeLibraryTest {
     @Test
     void jvmsOfTwoPlatformsTakingTurnsKeepTheirOwnFiles(@TempDir Path scratch) throws Exception {
         assumeTrue(!System.getProperty("quarvel.arm64Java", "").isEmpty(), "no aarch64 JVM under qemu here");
+        try (java.util.jar.JarFile jar = new java.util.jar.JarFile(JAR.toFile())) {
+            assumeTrue(jar.getEntry("tesmoor/quarvel/native/linux-aarch64/cpu/libquarvel_cuda.so") != null,
+                    "no aarch64 build in the jar");
+        }
         Path tmp = Files.createDirectories(scratch.resolve("tmp")), home = Files.createDirectories(scratch.resolve("home"));
         Map<String, Object> firstFiles = new java.util.HashMap<>();
         for (String arch : List.of("x86_64", "aarch64", "x86_64", "aarch64")) {
@@ -436,7 +444,7 @@ class NativeLibraryTest {
         for (String name : notOurs) Files.writeString(folder.resolve(name), "someone's");
         Result r = ChildJvm.run(List.of("-Djava.library.path=",
                 "-Djava.io.tmpdir=" + Files.createDirectories(scratch.resolve("tmp")), "-Dquarvel.jar=" + JAR),
-                Map.of(), "call", NativeLibraryTest.class.getName(), "manyLoadersThenAFailure", "50");
+                ChildJvm.NO_TRACE, "call", NativeLibraryTest.class.getName(), "manyLoadersThenAFailure", "50");
         assertEquals(255, r.exitCode(), r.stderr());
         assertEquals(HostileUseTest.MALLOC_FAILED, r.stderr());
         try (var files = Files.list(folder)) {

@@ -180,8 +180,8 @@ public class ThreadsTest {
                 .filter(dir -> !java.nio.file.Files.exists(java.nio.file.Path.of(dir, "libquarvel_cuda.so")))
                 .collect(java.util.stream.Collectors.joining(java.io.File.pathSeparator));
         Result loaders = ChildJvm.run(List.of("-Djava.library.path=" + goldOnly, "-Dquarvel.jar=" + System.getProperty("quarvel.jar"),
-                "-Djava.io.tmpdir=" + System.getProperty("java.io.tmpdir")), Map.of("CPUDEVICE_ENGINE", "threads"), "call",
-                ThreadsTest.class.getName(), "blurInLoaders", "40");
+                "-Djava.io.tmpdir=" + System.getProperty("java.io.tmpdir")), Map.of("CPUDEVICE_ENGINE", "threads", "CPUDEVICE_TRACE", ""),
+                "call", ThreadsTest.class.getName(), "blurInLoaders", "40");
         assertEquals("exact", loaders.stdout().lines().findFirst().orElse(""), loaders.stderr());
         System.out.println("fiber stacks: 1024 workers leave " + mappings(workers) + " mappings, 40 class loaders "
                 + mappings(loaders));

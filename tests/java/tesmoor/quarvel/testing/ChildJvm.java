@@ -63,6 +63,12 @@ public final class ChildJvm {
     }
 
     /**
+     * No trace, for children that load the library in several class loaders: each copy would
+     * open the trace anew, and the trace is only ever a new file.
+     */
+    public static final Map<String, String> NO_TRACE = Map.of("CPUDEVICE_TRACE", "");
+
+    /**
      * A user id no process has, one for each use in each test JVM (suites run at once): ulimit
      * -u counts every process of the account it binds, so two tests under one would meet.
      */
