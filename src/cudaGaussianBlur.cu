@@ -27,7 +27,6 @@ constexpr int kSecondPassLine = 51;
 constexpr int kDownloadLine = 54;
 constexpr const char* kKernelFailed = "Kernel execution failed";
 
-constexpr uint32_t kAlphaMask = 0xFF000000u;
 constexpr uint32_t kMaxGridRows = 65535;  // a grid's second extent on every GPU
 
 void launchBlurPass(uint8_t secondPass, int32_t gaussRange, const int32_t* src, int32_t* dst, int32_t width,
@@ -61,8 +60,7 @@ int32_t blurBlockThreads(int32_t gaussRange) {
 }
 
 size_t blurSharedBytes(int32_t gaussRange) {
-  const int32_t blockWidth = blurBlockWidth(gaussRange), blockRows = blurBlockRows(gaussRange);
-  return sizeof(int32_t) * (blockRows * blurTileWords(blockWidth, gaussRange) + (blockRows + 1) * blockWidth);
+  return blurSharedBytes(blurBlockWidth(gaussRange), blurBlockRows(gaussRange), gaussRange);
 }
 
 void keyFillSource(int32_t* image, int32_t gaussRange, int32_t width, int32_t top, int32_t left, int32_t bottom,
@@ -81,7 +79,7 @@ void keyFillSource(int32_t* image, int32_t gaussRange, int32_t width, int32_t to
     for (int64_t y = yBegin; y < yEnd; ++y) {
       int32_t* row = f.image + y * f.width;
       // A select rather than a branch, so that the loop runs vectorised.
-      for (int64_t x = f.xStart; x < f.xEnd; ++x) row[x] = (static_cast<uint32_t>(row[x]) & kAlphaMask) ? row[x] : key;
+      for (int64_t x = f.xStart; x < f.xEnd; ++x) row[x] = (static_cast<uint32_t>(row[x]) & kOpaqueAlpha) ? row[x] : key;
     }
   }, &fill);
 }
@@ -112,8 +110,8 @@ void runGaussianBlur(int32_t gaussRange, const int32_t* gaussTable, int32_t* ima
                      int32_t keyColor, int32_t blend, int32_t* devImage, int32_t* devTransposed) {
   if (gaussRange > kMaxGaussRange || gaussRange < 0) return;
 
-  int32_t* imageStart = devImage + width;
-  int32_t* transposedStart = devTransposed + height;
+  int32_t* imageStart = devImage + imageLeadRowWords(width, height);
+  int32_t* transposedStart = devTransposed + transposedLeadRowWords(width, height);
   const size_t imageBytes = sizeof(int32_t) * static_cast<size_t>(width) * static_cast<size_t>(height);
 
   cudaSafeCall(cudaMemcpy(imageStart, image, imageBytes, cudaMemcpyHostToDevice), kSource, kUploadImageLine);
@@ -191,8 +189,8 @@ BlurRefusal checkGaussianBlur(const BlurCall& c) {
     return refuse(kIllegal, "gaussTable sums to %lld; 255 times that overflows 32 bits", static_cast<long long>(total));
 
   // What the driver copies and clears: a lead row and the image, in each buffer.
-  const uint64_t imageBufferBytes = 4 * static_cast<uint64_t>(c.width + pixels);
-  const uint64_t transposedBufferBytes = 4 * static_cast<uint64_t>(c.height + pixels);
+  const uint64_t imageBufferBytes = sizeof(int32_t) * imageBufferWords(c.width, c.height);
+  const uint64_t transposedBufferBytes = sizeof(int32_t) * transposedBufferWords(c.width, c.height);
   if (overlaps(reinterpret_cast<uintptr_t>(c.devImage), imageBufferBytes, reinterpret_cast<uintptr_t>(c.devTransposed),
                transposedBufferBytes))
     return refuse(kIllegal, "devImage and devTransposed overlap within the %llu and %llu bytes that the blur uses",

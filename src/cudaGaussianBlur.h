@@ -20,10 +20,20 @@ void keyFillSource(int32_t* image, int32_t gaussRange, int32_t width, int32_t to
 void fillKeyMargins(int32_t* transposedImage, int32_t gaussRange, int32_t height, int32_t top, int32_t left,
                     int32_t bottom, int32_t right, int32_t keyColor);
 
+// The device buffers' layout: a lead row of the image's rows (devImage) or of the transposed
+// image's (devTransposed), then the image. Sizes not negative.
+inline uint64_t imageLeadRowWords(int32_t width, int32_t) { return uint64_t(width); }
+inline uint64_t transposedLeadRowWords(int32_t, int32_t height) { return uint64_t(height); }
+inline uint64_t imageBufferWords(int32_t width, int32_t height) {
+  return imageLeadRowWords(width, height) + uint64_t(width) * uint64_t(height);
+}
+inline uint64_t transposedBufferWords(int32_t width, int32_t height) {
+  return transposedLeadRowWords(width, height) + uint64_t(width) * uint64_t(height);
+}
+
 // Runs both passes on the GPU and leaves the result in image: 0 outside the region and at
-// its opaque pixels, elsewhere the blurred colour mixed with keyColor, fully opaque.
-// devImage holds width + width * height words, devTransposed height + width * height:
-// a lead row, then the image. Every runtime failure ends the process.
+// its opaque pixels, elsewhere the blurred colour mixed with keyColor, fully opaque. The
+// buffers are laid out as above. Every runtime failure ends the process.
 void runGaussianBlur(int32_t gaussRange, const int32_t* gaussTable, int32_t* image, const int32_t* transposedImage,
                      int32_t width, int32_t height, int32_t top, int32_t left, int32_t bottom, int32_t right,
                      int32_t keyColor, int32_t blend, int32_t* devImage, int32_t* devTransposed);

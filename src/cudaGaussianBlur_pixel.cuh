@@ -11,6 +11,7 @@
 
 // The weight table's entries: radii up to 128, of which the driver admits up to 100.
 constexpr int32_t kGaussTableEntries = 257;
+// A pixel's alpha bits, all set where it is fully opaque.
 constexpr uint32_t kOpaqueAlpha = 0xFF000000u;
 
 // Words of the row tile of one row of a block: its own columns and gaussRange more on each
@@ -18,6 +19,13 @@ constexpr uint32_t kOpaqueAlpha = 0xFF000000u;
 __host__ __device__ inline int32_t blurTileWords(int32_t blockWidth, int32_t gaussRange) {
   const int32_t span = blockWidth + 2 * gaussRange;
   return span > 2 * blockWidth ? span : 2 * blockWidth;
+}
+
+// A block's dynamic shared memory: each row's tile, then its results staged for the
+// transposed stores (a word of padding a column). The driver launches with it, and the
+// host pass refuses a launch given less.
+inline size_t blurSharedBytes(int32_t blockWidth, int32_t blockRows, int32_t gaussRange) {
+  return sizeof(int32_t) * (size_t(blockRows) * blurTileWords(blockWidth, gaussRange) + size_t(blockRows + 1) * blockWidth);
 }
 
 // The taps of column x, as offsets first to last from it, that lie inside a row of width

@@ -19,7 +19,6 @@ namespace {
 
 constexpr int32_t kRowsPerGroup = 8;  // rows of the pass's source blurred together
 constexpr int32_t kGroupsPerTask = 2;
-constexpr uint32_t kOpaque = kOpaqueAlpha;
 
 // One launch as its GPU threads see it.
 struct Pass {
@@ -42,8 +41,8 @@ void plainRows(const Pass& p, int32_t group) {
   for (int32_t y = yBegin; y < yEnd; ++y) {
     const int32_t* row = p.src + int64_t{y} * p.width;
     for (int32_t x = p.xBegin; x < p.xEnd; ++x) {
-      const uint32_t alpha = static_cast<uint32_t>(row[x]) & kOpaque;
-      if (p.secondPass && alpha == kOpaque) continue;
+      const uint32_t alpha = static_cast<uint32_t>(row[x]) & kOpaqueAlpha;
+      if (p.secondPass && alpha == kOpaqueAlpha) continue;
       const ColourSums sums = sumTaps(row + x, p.weights + p.gaussRange, tapsInsideRow(x, p.width, p.gaussRange));
       p.dst[int64_t{x} * p.height + y] = blurredPixel(sums, alpha, p.secondPass, p.keyColor, p.blend);
     }
@@ -119,7 +118,7 @@ AVX2 void avx2Rows(const Pass& p, int32_t group) {
   alignas(32) int32_t words[kPlaneWords + 8];
   alignas(32) int32_t planes[3][kPlaneWords];
   alignas(32) int32_t results[kRowsPerGroup][kTileColumns] = {};
-  const __m256i channelMask = _mm256_set1_epi32(255), opaque = _mm256_set1_epi32(static_cast<int32_t>(kOpaque));
+  const __m256i channelMask = _mm256_set1_epi32(255), opaque = _mm256_set1_epi32(static_cast<int32_t>(kOpaqueAlpha));
   const int32_t kr = (p.keyColor >> 16) & 255, kg = (p.keyColor >> 8) & 255, kb = p.keyColor & 255;
   for (int32_t tileStart = p.xBegin; tileStart < p.xEnd; tileStart += kTileColumns) {
     const int32_t tileWidth = std::min(kTileColumns, p.xEnd - tileStart);
@@ -259,8 +258,7 @@ cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t ga
   // Outside the kernel's contract: a table entry beyond the constant table, or tiles and
   // staged results larger than the launch's shared memory.
   if (g < 0 || 2 * g + 1 > kGaussTableEntries ||
-      launch.sharedBytes <
-          sizeof(int32_t) * (launch.block.y * size_t(blurTileWords(blockWidth, g)) + (launch.block.y + 1) * blockWidth))
+      launch.sharedBytes < blurSharedBytes(blockWidth, static_cast<int32_t>(launch.block.y), g))
     return cudaErrorLaunchFailure;
   // The kernel's blocks step down the region by the grid's rows, so any grid covers all of
   // its rows; its columns are those the grid's blocks span.

@@ -323,13 +323,13 @@ public final class BlurSession implements AutoCloseable {
             throw new IllegalArgumentException("right is " + right + ", outside " + (left + 1) + " to " + width);
         }
         if (blend < 0 || blend > 1000) throw new IllegalArgumentException("blend is " + blend + ", outside 0 to 1000");
-        long imageBytes = 4L * (width + (long) width * height);
-        long transposedBytes = 4L * (height + (long) width * height);
-        if (Math.max(imageBytes, transposedBytes) > Integer.MAX_VALUE) {
-            throw new IllegalArgumentException("a " + width + " x " + height + " image needs "
-                    + Math.max(imageBytes, transposedBytes) + " bytes of device memory for a buffer, more than "
-                    + "CudaMem.malloc's int can ask for");
+        long largerBuffer = SingleSource765KeyFilter.largerBufferBytes(width, height);
+        if (largerBuffer > Integer.MAX_VALUE) {
+            throw new IllegalArgumentException("a " + width + " x " + height + " image needs " + largerBuffer
+                    + " bytes of device memory for a buffer, more than CudaMem.malloc's int can ask for");
         }
+        long imageBytes = SingleSource765KeyFilter.imageBufferBytes(width, height);
+        long transposedBytes = SingleSource765KeyFilter.transposedBufferBytes(width, height);
         if ((long) width * height > argb.length) {
             throw new IllegalArgumentException("argb has " + argb.length + " pixels, fewer than width * height = "
                     + (long) width * height);

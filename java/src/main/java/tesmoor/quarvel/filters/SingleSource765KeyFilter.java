@@ -77,7 +77,7 @@ public final class SingleSource765KeyFilter {
      * @throws ArithmeticException if that does not fit an int
      */
     public static int imageBufferBytes(int width, int height) {
-        return Math.multiplyExact(4, Math.addExact(width, Math.multiplyExact(width, height)));
+        return Math.toIntExact(bufferBytes(width, width, height));
     }
 
     /**
@@ -89,6 +89,23 @@ public final class SingleSource765KeyFilter {
      * @throws ArithmeticException if that does not fit an int
      */
     public static int transposedBufferBytes(int width, int height) {
-        return Math.multiplyExact(4, Math.addExact(height, Math.multiplyExact(width, height)));
+        return Math.toIntExact(bufferBytes(height, width, height));
+    }
+
+    /**
+     * Bytes of the larger of the two device buffers, however large: what an image of this
+     * size needs {@link tesmoor.quarvel.gpgpu.CudaMem#malloc(int)} to give at most.
+     *
+     * @param width the image's width, not negative
+     * @param height the image's height, not negative
+     * @return {@code 4 * (max(width, height) + width * height)}, in a long
+     */
+    public static long largerBufferBytes(int width, int height) {
+        return bufferBytes(Math.max(width, height), width, height);
+    }
+
+    /** A buffer's layout: its lead row, then the image. */
+    private static long bufferBytes(int leadRow, int width, int height) {
+        return 4L * (leadRow + (long) width * height);
     }
 }
