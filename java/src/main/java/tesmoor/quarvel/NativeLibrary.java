@@ -316,13 +316,9 @@ public final class NativeLibrary {
                 where = "extraction to " + folder;
                 Path path = extractAndLoad(me, folder, library, sha256, !folderName.endsWith("-copies"));
                 return new Info(build, path, VERSION, reason + after(tried, extractionsBefore));
-            } catch (Refused | IOException | InvalidPathException | SecurityException e) {
-                tried.add(where + ": " + (e instanceof Refused ? e.getMessage() : e.toString()));
-            } catch (UnsatisfiedLinkError e) {
-                tried.add(where + ": " + why(e));
-            } catch (IllegalCallerException e) {
-                tried.add(where + ": " + why(e));
-                throw failure(tried);
+            } catch (Refused | IOException | InvalidPathException | SecurityException | UnsatisfiedLinkError
+                    | IllegalCallerException e) {
+                failedAt(where, e, tried);
             }
         }
         // Names another account can squat on are all refused: a folder of a name no one can
@@ -343,13 +339,9 @@ public final class NativeLibrary {
             }
             return new Info(build, copy, VERSION, reason + after(tried, extractionsBefore)
                     + "; the folder removed once loaded");
-        } catch (Refused | IOException | InvalidPathException | SecurityException e) {
-            tried.add(where + ": " + (e instanceof Refused ? e.getMessage() : e.toString()));
-        } catch (UnsatisfiedLinkError e) {
-            tried.add(where + ": " + why(e));
-        } catch (IllegalCallerException e) {
-            tried.add(where + ": " + why(e));
-            throw failure(tried);
+        } catch (Refused | IOException | InvalidPathException | SecurityException | UnsatisfiedLinkError
+                | IllegalCallerException e) {
+            failedAt(where, e, tried);
         } finally {
             if (fresh != null) {
                 try {
@@ -360,6 +352,13 @@ public final class NativeLibrary {
             }
         }
         return null;
+    }
+
+    /** An extraction that failed, in the list; native access denied ends the search, as it is the same everywhere. */
+    private static void failedAt(String where, Throwable e, List<String> tried) {
+        boolean linking = e instanceof UnsatisfiedLinkError || e instanceof IllegalCallerException;
+        tried.add(where + ": " + (linking ? why(e) : e instanceof Refused ? e.getMessage() : e.toString()));
+        if (e instanceof IllegalCallerException) throw failure(tried);
     }
 
     private static String after(List<String> tried, int from) {
