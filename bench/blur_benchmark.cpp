@@ -27,7 +27,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cudaGaussianBlur.h"
+#include "cudaGaussianBlur_steps.h"
 #include "cudaGaussianBlur_gold.h"
 
 namespace {

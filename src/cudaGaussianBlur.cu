@@ -1,5 +1,5 @@
 // The blur's Java entry, its host-side preparation and the driver of its two passes.
-#include "cudaGaussianBlur.h"
+#include "cudaGaussianBlur_steps.h"
 
 #include <cuda_runtime.h>
 

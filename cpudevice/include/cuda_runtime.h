@@ -162,43 +162,7 @@ inline void* blockSharedMemory() { return blockShared; }
 template <class... Params>
 cudaError_t cudaLaunchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, void** args, size_t sharedMem = 0,
                              cudaStream_t stream = nullptr) {
-  struct Closure {
-    void (*kernel)(Params...);
-    std::tuple<Params...> values;
-    cpudevice::HostKernel<Params...> host;
-  };
-  const Closure closure{kernel, cpudevice::unpackArguments<Params...>(args, std::index_sequence_for<Params...>{}),
-                        reinterpret_cast<cpudevice::HostKernel<Params...>>(
-                            const_cast<void*>(cpudevice::hostKernelAddress(reinterpret_cast<const void*>(kernel))))};
-  cpudevice::KernelLaunch work{
-      [](const void* c) {
-        const Closure& k = *static_cast<const Closure*>(c);
-        std::apply(k.kernel, k.values);
-      },
-      &closure, {}};
-  if (closure.host)
-    work.runHost = [](const void* c, const cpudevice::HostLaunch& launch) {
-      const Closure& k = *static_cast<const Closure*>(c);
-      return std::apply([&](const auto&... value) { return k.host(launch, value...); }, k.values);
-    };
-  std::apply(
-      [&](const auto&... value) {
-        (
-            [&](const auto& v) {
-              using T = std::decay_t<decltype(v)>;
-              if constexpr (std::is_pointer_v<T> && std::is_object_v<std::remove_pointer_t<T>>)
-                if (work.pointerCount < cpudevice::KernelMemory::kMaxRanges) work.pointers[work.pointerCount++] = v;
-            }(value),
-            ...);
-      },
-      closure.values);
-  if (cpudevice::tracing())
-    std::apply(
-        [&](const auto&... value) {
-          ((work.arguments += (work.arguments.empty() ? "" : ",") + cpudevice::describeArgument(value)), ...);
-        },
-        closure.values);
-  return cpudevice::launch(reinterpret_cast<const void*>(kernel), grid, block, sharedMem, stream, work);
+  return cpudevice::launchKernel(kernel, grid, block, args, sharedMem, stream);
 }
 
 template <class T>

@@ -10,7 +10,7 @@
 #include <cpudevice/testing.h>
 #include <stdlib.h>
 
-#include "cudaGaussianBlur.h"
+#include "cudaGaussianBlur_steps.h"
 #include "cudaGaussianBlur_gold.h"
 #include "cudaGaussianBlur_host.h"
 

@@ -56,5 +56,50 @@ std::tuple<Params...> unpackArguments(void** args, std::index_sequence<I...>) {
   return std::tuple<Params...>(*static_cast<std::remove_reference_t<Params>*>(args[I])...);
 }
 
+// cudaLaunchKernel: the arguments copied into a closure that the workers run, as GPU
+// threads or as the kernel's host implementation, and the pointers among them noted as the
+// device memory the kernel may reach.
+template <class... Params>
+cudaError_t launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, void** args, size_t sharedMem,
+                         cudaStream_t stream) {
+  struct Closure {
+    void (*kernel)(Params...);
+    std::tuple<Params...> values;
+    HostKernel<Params...> host;
+  };
+  const Closure closure{kernel, unpackArguments<Params...>(args, std::index_sequence_for<Params...>{}),
+                        reinterpret_cast<HostKernel<Params...>>(
+                            const_cast<void*>(hostKernelAddress(reinterpret_cast<const void*>(kernel))))};
+  KernelLaunch work{
+      [](const void* c) {
+        const Closure& k = *static_cast<const Closure*>(c);
+        std::apply(k.kernel, k.values);
+      },
+      &closure, {}};
+  if (closure.host)
+    work.runHost = [](const void* c, const HostLaunch& launch) {
+      const Closure& k = *static_cast<const Closure*>(c);
+      return std::apply([&](const auto&... value) { return k.host(launch, value...); }, k.values);
+    };
+  std::apply(
+      [&](const auto&... value) {
+        (
+            [&](const auto& v) {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (std::is_pointer_v<T> && std::is_object_v<std::remove_pointer_t<T>>)
+                if (work.pointerCount < KernelMemory::kMaxRanges) work.pointers[work.pointerCount++] = v;
+            }(value),
+            ...);
+      },
+      closure.values);
+  if (tracing())
+    std::apply(
+        [&](const auto&... value) {
+          ((work.arguments += (work.arguments.empty() ? "" : ",") + describeArgument(value)), ...);
+        },
+        closure.values);
+  return launch(reinterpret_cast<const void*>(kernel), grid, block, sharedMem, stream, work);
+}
+
 }  // namespace cpudevice
 
