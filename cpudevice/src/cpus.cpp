@@ -1,10 +1,12 @@
 // How many CPUs the process may use, as the JVM's availableProcessors() counts them: those
 // of its affinity mask, fewer where a cgroup's CPU quota allows less time than that.
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -12,6 +14,18 @@
 
 namespace cpudevice {
 namespace {
+
+// A small file's text, or "" when it cannot be read. (Plain reads: the shipped library links
+// no iostreams.)
+std::string readSmallFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536;) text.append(buffer, size_t(n));
+  ::close(fd);
+  return text;
+}
 
 // CPUs' worth of time, rounded up, that a quota of `quota` per `period` allows; 0 for none.
 unsigned cpusOfQuota(long long quota, long long period) {
@@ -22,13 +36,13 @@ unsigned cpusOfQuota(long long quota, long long period) {
 // The quota set on one cgroup folder: cpu.max in cgroup v2 ("max 100000" or "200000
 // 100000"), cpu.cfs_quota_us over cpu.cfs_period_us in v1 (-1 for none); 0 for none.
 unsigned folderQuota(const std::string& folder) {
-  std::ifstream max(folder + "/cpu.max");
-  std::string quota;
+  char quota[32] = {};
   long long period = 0;
-  if (max >> quota >> period) return quota == "max" ? 0 : cpusOfQuota(std::atoll(quota.c_str()), period);
-  long long v1Quota = 0, v1Period = 0;
-  std::ifstream quotaFile(folder + "/cpu.cfs_quota_us"), periodFile(folder + "/cpu.cfs_period_us");
-  if (quotaFile >> v1Quota && periodFile >> v1Period) return cpusOfQuota(v1Quota, v1Period);
+  if (std::sscanf(readSmallFile(folder + "/cpu.max").c_str(), "%31s %lld", quota, &period) == 2)
+    return std::string(quota) == "max" ? 0 : cpusOfQuota(std::atoll(quota), period);
+  const std::string v1Quota = readSmallFile(folder + "/cpu.cfs_quota_us"),
+                    v1Period = readSmallFile(folder + "/cpu.cfs_period_us");
+  if (!v1Quota.empty() && !v1Period.empty()) return cpusOfQuota(std::atoll(v1Quota.c_str()), std::atoll(v1Period.c_str()));
   return 0;
 }
 
@@ -36,9 +50,12 @@ unsigned folderQuota(const std::string& folder) {
 // places the cpu controller is mounted (inside a container the cgroup is often the mount's
 // root); 0 for none.
 unsigned cgroupCpuQuota() {
-  std::ifstream cgroups("/proc/self/cgroup");
+  const std::string cgroups = readSmallFile("/proc/self/cgroup");
   unsigned tightest = 0;
-  for (std::string line; std::getline(cgroups, line);) {
+  for (size_t start = 0, end; start < cgroups.size(); start = end + 1) {
+    end = cgroups.find('\n', start);
+    if (end == std::string::npos) end = cgroups.size();
+    const std::string line = cgroups.substr(start, end - start);
     const size_t first = line.find(':'), second = line.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos) continue;
     const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";

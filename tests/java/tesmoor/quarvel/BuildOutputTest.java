@@ -140,6 +140,9 @@ class BuildOutputTest {
                 assertTrue(atMost(l.highest("GLIBC"), "GLIBC_2.17"), build + " needs " + l.highest("GLIBC"));
                 assertTrue(GLIBC_ONLY.containsAll(l.needed()), build + " needs " + l.needed());
                 assertTrue(l.versions().stream().allMatch(v -> v.startsWith("GLIBC_")), build + ": " + l.versions());
+                // What a CPU library carries of its C++ runtime stays small: iostreams (locales,
+                // facets) would double it.
+                if (build.endsWith("/cpu")) assertTrue(Files.size(library) < 512 * 1024, build + ": " + Files.size(library));
             }
         }
         if (System.getProperty("quarvel.shippedNatives", "false").equals("true")) {
