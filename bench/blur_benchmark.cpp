@@ -30,6 +30,8 @@
 #include "cudaGaussianBlur_steps.h"
 #include "cudaGaussianBlur_gold.h"
 
+using namespace quarvel;
+
 namespace {
 
 struct Region {

@@ -14,6 +14,8 @@
 #include "quarvel_cuda.h"
 #include "tesmoor_quarvel_filters_SingleSource765KeyFilter.h"
 
+namespace quarvel {
+
 namespace {
 
 // Check sites: the source name and line numbers that the error lines carry.
@@ -268,6 +270,10 @@ void throwJava(JNIEnv* env, const BlurRefusal& refusal) {
 int32_t* devicePointer(jlong address) { return reinterpret_cast<int32_t*>(static_cast<uintptr_t>(address)); }
 
 }  // namespace
+
+}  // namespace quarvel
+
+using namespace quarvel;
 
 // Checks and throws, locks the device, pins, blurs, releases. The blur uses the copy of the
 // weights that it checked, so no other thread rewriting gaussTable can change them.

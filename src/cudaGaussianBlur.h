@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace quarvel {
+
 // Radii above this are accepted and do nothing.
 constexpr int32_t kMaxGaussRange = 100;
 
@@ -55,3 +57,4 @@ BlurRefusal checkGaussianBlur(const BlurCall& call);
 // it checked, whatever happens to the caller's table meanwhile.
 BlurRefusal gaussianBlur(BlurCall call);
 
+}  // namespace quarvel

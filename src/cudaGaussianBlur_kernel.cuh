@@ -9,7 +9,7 @@
 #include "sharedmem.cuh"
 
 // Tap weights: entry gaussRange + i weighs the tap at offset i.
-__constant__ int32_t c_gaussTable[kGaussTableEntries];
+__constant__ int32_t c_gaussTable[quarvel::kGaussTableEntries];
 
 // A block covers blockWidth = 2 * blockDim.x columns of blockDim.y region rows at a time,
 // each thread two neighbouring pixels, and steps down the region by gridDim.y such row
@@ -20,6 +20,7 @@ __constant__ int32_t c_gaussTable[kGaussTableEntries];
 __global__ void cudaGaussianBlurKernel(int32_t gaussRange, uint8_t secondPass, const int32_t* src, int32_t* dst,
                                        int32_t width, int32_t height, int32_t top, int32_t left, int32_t bottom,
                                        int32_t right, int32_t keyColor, int32_t blend) {
+  using namespace quarvel;
   const int32_t threadsPerRow = blockDim.x, blockRows = blockDim.y;
   const int32_t blockWidth = kBlurPixelsPerThread * threadsPerRow;
   const int32_t tileWords = blurTileWords(blockWidth, gaussRange);

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+namespace quarvel {
+
 // The weight table's entries: radii up to 128, of which the driver admits up to 100.
 constexpr int32_t kGaussTableEntries = 257;
 // A pixel's alpha bits, all set where it is fully opaque.
@@ -124,3 +126,5 @@ __host__ __device__ inline int32_t blurredPixel(ColourSums s, uint32_t alpha, bo
   return packPixel(kOpaqueAlpha, mixWithKey(r, (keyColor >> 16) & 255, blend),
                    mixWithKey(g, (keyColor >> 8) & 255, blend), mixWithKey(b, keyColor & 255, blend));
 }
+
+}  // namespace quarvel

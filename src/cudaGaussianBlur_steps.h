@@ -8,6 +8,8 @@
 
 #include "cudaGaussianBlur.h"
 
+namespace quarvel {
+
 // Puts keyColor into the fully transparent pixels of the region's rows that the row pass
 // reads: the region's columns widened by gaussRange on each side, within the image.
 void keyFillSource(int32_t* image, int32_t gaussRange, int32_t width, int32_t top, int32_t left, int32_t bottom,
@@ -57,3 +59,5 @@ int32_t blurBlockWidth(int32_t gaussRange);
 int32_t blurBlockRows(int32_t gaussRange);
 int32_t blurBlockThreads(int32_t gaussRange);
 size_t blurSharedBytes(int32_t gaussRange);
+
+}  // namespace quarvel

@@ -5,7 +5,11 @@
 
 #include <cstdint>
 
+namespace quarvel {
+
 // Runs body(context, begin, end) over parts [begin, end) that together make the rows
 // [first, end) of an image with wordsPerRow words a row; returns when all have run.
 void forRowParts(int64_t first, int64_t end, int64_t wordsPerRow,
                  void (*body)(const void* context, int64_t begin, int64_t end), const void* context);
+
+}  // namespace quarvel

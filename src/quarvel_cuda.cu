@@ -14,6 +14,8 @@
 #include "tesmoor_quarvel_gpgpu_CudaMem.h"
 #include "tesmoor_quarvel_gpgpu_CudaThread.h"
 
+namespace quarvel {
+
 namespace {
 
 // Check sites: the source name and line numbers that the error lines carry.
@@ -92,6 +94,10 @@ int findFastestDevice() {
 }  // namespace
 
 int threadDevice() { return threadDeviceIndex; }
+
+}  // namespace quarvel
+
+using namespace quarvel;
 
 JNIEXPORT jboolean JNICALL Java_tesmoor_quarvel_gpgpu_CudaThread_initialize(JNIEnv*, jclass) {
   int count = 0;

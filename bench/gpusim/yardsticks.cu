@@ -13,6 +13,8 @@
 
 #include "cudaGaussianBlur_pixel.cuh"
 
+using namespace quarvel;
+
 __constant__ int32_t c_yardstickWeights[kGaussTableEntries];
 
 __global__ void yardstickCopy(const int32_t* src, int32_t* dst, int32_t words) {

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <vector>
 
+namespace quarvel {
+
 namespace {
 
 constexpr int32_t kRowsPerGroup = 8;  // rows of the pass's source blurred together
@@ -321,3 +323,5 @@ cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t ga
   }, &work);
   return cudaSuccess;
 }
+
+}  // namespace quarvel

@@ -15,7 +15,9 @@
 __global__ void cudaGaussianBlurKernel(int32_t gaussRange, uint8_t secondPass, const int32_t* src, int32_t* dst,
                                        int32_t width, int32_t height, int32_t top, int32_t left, int32_t bottom,
                                        int32_t right, int32_t keyColor, int32_t blend);
-extern __constant__ int32_t c_gaussTable[kGaussTableEntries];
+extern __constant__ int32_t c_gaussTable[quarvel::kGaussTableEntries];
+
+namespace quarvel {
 
 cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t gaussRange, uint8_t secondPass,
                                  const int32_t* src, int32_t* dst, int32_t width, int32_t height, int32_t top,
@@ -26,3 +28,5 @@ cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t ga
 enum class HostBlurCode : uint8_t { kPlain, kAvx2 };
 bool hostBlurCodeAvailable(HostBlurCode code);
 void setHostBlurCode(HostBlurCode code);
+
+}  // namespace quarvel

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace quarvel {
+
 void forRowParts(int64_t first, int64_t end, int64_t wordsPerRow,
                  void (*body)(const void* context, int64_t begin, int64_t end), const void* context) {
   constexpr int64_t kWordsPerPart = int64_t{1} << 17;
@@ -27,3 +29,5 @@ void forRowParts(int64_t first, int64_t end, int64_t wordsPerRow,
                          },
                          &split);
 }
+
+}  // namespace quarvel

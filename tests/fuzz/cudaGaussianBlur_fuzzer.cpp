@@ -19,6 +19,8 @@
 #include "cudaGaussianBlur_gold.h"
 #include "cudaGaussianBlur_host.h"
 
+using namespace quarvel;
+
 namespace {
 
 // Reads the input a field at a time; past its end, a fixed generator fills in.

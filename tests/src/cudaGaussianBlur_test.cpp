@@ -14,6 +14,8 @@
 #include "cudaGaussianBlur_gold.h"
 #include "cudaGaussianBlur_host.h"
 
+using namespace quarvel;
+
 namespace {
 
 // The ways the CPU build can run the kernel: its GPU threads on fibers, or its host
