@@ -6,20 +6,9 @@
 // __syncthreads() is a real barrier. Memory is host memory behind a table of live
 // allocations, and every runtime call checks what it is given against that table.
 //
-// Environment (read once, at first use):
-//   CPUDEVICE_DEVICES  simulated devices, "clockKHz x multiprocessors" each, optionally
-//                      "@major.minor" for the compute capability (default 7.5), comma
-//                      separated ("1500000x16,1200000x30@6.1"); "none" for no device.
-//                      Default: one device. A device below 7.5 runs no kernel, as with
-//                      CUDA 13, whose code starts there.
-//   CPUDEVICE_FAULTS   injected failures, "operation:k=error" each, comma separated: the k-th
-//                      call of the operation (counted process-wide, from 1) answers the error,
-//                      given by number or name ("cudaMemcpy:2=cudaErrorInvalidValue").
-//   CPUDEVICE_TRACE    a file that receives one line per runtime call, with its arguments.
-//   CPUDEVICE_WORKERS  worker threads that run blocks. Default: the machine's hardware threads.
-//   CPUDEVICE_ENGINE   "host" (default): a kernel registered with a host implementation runs
-//                      that instead of its GPU threads; "threads": every kernel runs as GPU
-//                      threads on fibers.
+// Its settings are environment variables, read once (docs/cpu-device.md): CPUDEVICE_WORKERS
+// in every build; the test switches CPUDEVICE_DEVICES, _FAULTS, _TRACE and _ENGINE in the
+// test builds only.
 #pragma once
 
 #include <cstddef>
