@@ -14,6 +14,22 @@ unsigned configuredWorkers();
 // Threads that share a host job, the caller among them: the workers started (fewer than
 // configured where the process may not start that many threads), at least 1.
 unsigned workerCount();
+// The worker threads started, 0 where the process could start none; starts them first.
+unsigned startedWorkers();
+// Sleeping workers wake to look for work.
+void wakeWorkers();
+
+// What the workers (workers.cpp) run beside host jobs: the grid engine's blocks (grid.cpp),
+// which registers this as the library loads. Each worker makes a runner of its own when it
+// starts and ends it when it stops.
+struct BlockWork {
+  void* (*workerStarts)();
+  void (*workerEnds)(void* runner);
+  bool (*runSome)(void* runner);  // a chunk of a queued grid's blocks; false when none is queued
+  bool (*inFlight)();             // blocks queued or running (such workers outlive an unload)
+  void (*workersStopped)();       // every worker has ended: what blocks kept can go
+};
+void setBlockWork(const BlockWork* work);
 
 // The CPUs this process may use: its affinity mask, and its cgroups' CPU quota.
 unsigned usableCpus();

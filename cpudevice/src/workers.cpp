@@ -1,0 +1,280 @@
+// The CPU device's worker threads: as many as the CPUs the process may use, started at the
+// first launch or host job. They run the device's own work as host jobs (copies, fills, host
+// implementations of kernels: plain calls whose indices the caller and the workers take
+// from an atomic counter) and the grid engine's blocks, which it hands them through a
+// BlockWork.
+#include <cpudevice/host_kernel.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "device.h"
+
+namespace cpudevice {
+namespace {
+
+// A parallelFor's indices, in one of a few slots that live as long as the pool, split into
+// ranges: each thread starts on its own range, the same share of every job, so that the
+// rows a worker filled or copied are the rows it touches next, in its own cache; then it
+// takes indices from the others'. A worker announces itself (active) before it looks at a
+// job and the caller waits for none to be left before the slot takes another job.
+constexpr unsigned kJobRanges = 16;
+struct alignas(64) RangeCursor {
+  std::atomic<uint32_t> next{0};
+  uint32_t end = 0;
+};
+struct HostJob {
+  RangeCursor ranges[kJobRanges];
+  std::atomic<bool> open{false};
+  std::atomic<unsigned> active{0};  // workers looking at the job
+  std::atomic<uint32_t> finished{0};
+  std::atomic<bool> owned{false};
+  // Written while the job is closed and no worker is active.
+  void (*body)(const void* context, unsigned index) = nullptr;
+  const void* context = nullptr;
+  uint32_t count = 0;
+  unsigned rangeCount = 1;
+};
+constexpr unsigned kHostJobSlots = 8;
+// How long an idle worker keeps looking for work before it sleeps: long enough to bridge
+// the few microseconds between one call's jobs, short against a frame of an application.
+constexpr std::chrono::microseconds kSpinTime{100};
+
+struct Pool {
+  std::vector<std::thread> threads;
+  std::atomic<unsigned> hostJobHelpers{0};  // workers 1 to this help with host jobs
+  std::atomic<bool> stopping{false};
+  HostJob jobs[kHostJobSlots];
+  std::atomic<uint32_t> wakeups{0};  // bumped at each launch or job, which sleeping workers wait on
+  std::atomic<unsigned> sleepers{0};
+};
+std::atomic<Pool*> startedPool{nullptr};
+// The grid engine's blocks, which the workers run beside host jobs; set when the library loads.
+std::atomic<const BlockWork*> blockWork{nullptr};
+
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futexWakeAll(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+inline void pause() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ volatile("yield");
+#endif
+}
+
+// Polls for kSpinTime: again() pauses and says whether to poll once more.
+struct Spin {
+  unsigned polls = 0;
+  std::chrono::steady_clock::time_point start;
+  bool again() {
+    if (polls++ == 0) start = std::chrono::steady_clock::now();
+    if (polls % 64 == 0 && std::chrono::steady_clock::now() - start >= kSpinTime) return false;
+    pause();
+    return true;
+  }
+};
+
+// Sleeping workers wake; one about to sleep sees the bump first (both sides sequentially
+// consistent), so none sleeps through new work.
+void wakeWorkers(Pool& pool) {
+  pool.wakeups.fetch_add(1);
+  if (pool.sleepers.load() != 0) futexWakeAll(pool.wakeups);
+}
+
+// Runs indices of an open job, of range home first, until none is left; whether it ran any.
+bool runIndices(HostJob& job, unsigned home) {
+  bool ran = false;
+  for (unsigned r = 0; r < job.rangeCount; ++r) {
+    RangeCursor& range = job.ranges[(home + r) % job.rangeCount];
+    for (uint32_t index; range.next.load(std::memory_order_relaxed) < range.end &&
+                         (index = range.next.fetch_add(1, std::memory_order_relaxed)) < range.end;) {
+      job.body(job.context, index);
+      if (job.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == job.count) futexWakeAll(job.finished);
+      ran = true;
+    }
+  }
+  return ran;
+}
+
+// Helps with every open job; false when there was none. (Announcing itself before it reads
+// the job's fields and the caller closing it before it counts the workers, both
+// sequentially consistent, leave no gap between them.)
+bool helpWithHostJobs(Pool& pool, unsigned participant) {
+  bool ran = false;
+  for (HostJob& job : pool.jobs) {
+    if (!job.open.load(std::memory_order_relaxed)) continue;
+    job.active.fetch_add(1);
+    if (job.open.load()) ran |= runIndices(job, participant % job.rangeCount);
+    job.active.fetch_sub(1);
+  }
+  return ran;
+}
+
+// participant: 1 and up; workers up to pool.hostJobHelpers help with host jobs and the last
+// one does not, so that a job's caller and its helpers are as many threads as were started.
+void workerMain(Pool& pool, unsigned participant) {
+  const BlockWork* blocks = blockWork.load();
+  void* runner = blocks ? blocks->workerStarts() : nullptr;
+  Spin spin;
+  for (;;) {
+    const uint32_t wakeups = pool.wakeups.load();
+    const bool helpsHostJobs = participant <= pool.hostJobHelpers.load(std::memory_order_relaxed);
+    if ((helpsHostJobs && helpWithHostJobs(pool, participant)) || (blocks && blocks->runSome(runner))) {
+      spin = {};
+      continue;
+    }
+    if (pool.stopping.load()) break;
+    if (spin.again()) continue;
+    pool.sleepers.fetch_add(1);
+    if (pool.wakeups.load() == wakeups) futexWait(pool.wakeups, wakeups);
+    pool.sleepers.fetch_sub(1);
+    spin = {};
+  }
+  if (blocks) blocks->workerEnds(runner);
+}
+
+// Started at the first launch. Workers take no signals meant for the process (a handler
+// would run on a small fiber stack), only the faults of their own code.
+Pool& pool() {
+  static Pool* p = [] {
+    auto* created = new Pool;
+    sigset_t asynchronous, previous;
+    sigfillset(&asynchronous);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&asynchronous, fault);
+    pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
+    // A process short of threads (a container's pids.max, ulimit -u) starts fewer: the
+    // callers then take a larger share, and with none at all run the blocks themselves.
+    const unsigned n = configuredWorkers();
+    try {
+      for (unsigned i = 0; i < n && injectedFault("workerStart") == cudaSuccess; ++i) {
+        created->threads.emplace_back(workerMain, std::ref(*created), i + 1);
+        pthread_setname_np(created->threads.back().native_handle(), "cpudevice");  // named once started
+      }
+    } catch (const std::system_error&) {
+    }
+    created->hostJobHelpers = static_cast<unsigned>(std::max<size_t>(1, created->threads.size()) - 1);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    startedPool = created;
+    return created;
+  }();
+  return *p;
+}
+
+// When the library is unloaded, its workers must not stay parked in code that is about to
+// be unmapped: idle workers stop and are joined. At exit the same runs, but other threads
+// may still be running kernels then; busy workers are left to end with the process, and
+// nothing they use is ever destroyed.
+__attribute__((destructor)) void stopIdleWorkers() {
+  Pool* p = startedPool.load();
+  if (p == nullptr) return;
+  const BlockWork* blocks = blockWork.load();
+  if (blocks && blocks->inFlight()) {
+    for (std::thread& t : p->threads) t.detach();
+    return;
+  }
+  p->stopping = true;
+  wakeWorkers(*p);
+  for (std::thread& t : p->threads) t.join();
+  if (blocks) blocks->workersStopped();
+}
+
+constexpr size_t kCopyChunkBytes = 256 * 1024;
+
+struct Copy {
+  char* dst;
+  const char* src;  // null for a fill
+  int value;
+  size_t count;
+};
+
+}  // namespace
+
+unsigned workerCount() { return std::max(1u, startedWorkers()); }
+
+unsigned startedWorkers() { return static_cast<unsigned>(pool().threads.size()); }
+
+void wakeWorkers() { wakeWorkers(pool()); }
+
+void setBlockWork(const BlockWork* work) { blockWork = work; }
+
+void parallelFor(unsigned count, void (*body)(const void* context, unsigned index), const void* context) {
+  if (count == 0) return;
+  HostJob* job = nullptr;
+  if (count > 1 && workerCount() > 1) {
+    Pool& p = pool();
+    for (HostJob& slot : p.jobs)
+      if (!slot.owned.exchange(true, std::memory_order_acquire)) {
+        job = &slot;
+        break;
+      }
+  }
+  if (job == nullptr) {  // one thread's work, or every slot taken: the caller runs it all
+    for (unsigned i = 0; i < count; ++i) body(context, i);
+    return;
+  }
+  job->body = body;
+  job->context = context;
+  job->count = count;
+  job->rangeCount = std::min(workerCount(), kJobRanges);
+  for (unsigned r = 0; r < job->rangeCount; ++r) {
+    job->ranges[r].next.store(static_cast<uint32_t>(uint64_t{count} * r / job->rangeCount), std::memory_order_relaxed);
+    job->ranges[r].end = static_cast<uint32_t>(uint64_t{count} * (r + 1) / job->rangeCount);
+  }
+  job->finished.store(0, std::memory_order_relaxed);
+  job->open.store(true, std::memory_order_release);
+  wakeWorkers(pool());
+  // The caller's share, then the indices still running elsewhere.
+  runIndices(*job, 0);
+  for (Spin spin;;) {
+    const uint32_t finished = job->finished.load(std::memory_order_acquire);
+    if (finished == count) break;
+    if (!spin.again()) futexWait(job->finished, finished);
+  }
+  job->open.store(false);
+  while (job->active.load() != 0) pause();
+  job->owned.store(false, std::memory_order_release);
+}
+
+// Large copies and fills are the CPU device's bus transfers: they run on the workers, a
+// chunk a block, as a GPU's copy engines run beside its host.
+void copyOrFill(void* dst, const void* src, int value, size_t count) {
+  const Copy copy{static_cast<char*>(dst), static_cast<const char*>(src), value, count};
+  const bool overlapping = src && copy.src < copy.dst + count && copy.dst < copy.src + count;
+  if (count < 4 * kCopyChunkBytes || overlapping || workerCount() == 1) {
+    if (src)
+      std::memmove(dst, src, count);
+    else
+      std::memset(dst, value, count);
+    return;
+  }
+  parallelFor(static_cast<unsigned>((count + kCopyChunkBytes - 1) / kCopyChunkBytes),
+              [](const void* c, unsigned chunk) {
+                const Copy& k = *static_cast<const Copy*>(c);
+                const size_t start = size_t{chunk} * kCopyChunkBytes;
+                const size_t n = std::min(kCopyChunkBytes, k.count - start);
+                if (k.src)
+                  std::memcpy(k.dst + start, k.src + start, n);
+                else
+                  std::memset(k.dst + start, k.value, n);
+              },
+              &copy);
+}
+
+}  // namespace cpudevice
