@@ -48,10 +48,14 @@ import java.util.stream.Stream;
  *       the CUDA build then cannot be loaded or this jar has none for the platform;
  *       {@link Info#reason()} says what was passed over and why. {@code cuda} is strict: no
  *       fallback), extracted from this jar into
- *       {@code <java.io.tmpdir>/quarvel-<user>/<version>/<build>}, or, where that folder is
- *       refused, cannot be written or its files cannot be mapped executable, into
- *       {@code <user.home>/.cache/quarvel/<version>/<build>}.</li>
+ *       {@code <java.io.tmpdir>/quarvel-<user>/<version>/<platform>/<build>}, or, where that
+ *       folder is refused, cannot be written or its files cannot be mapped executable, into
+ *       {@code <user.home>/.cache/quarvel/<version>/<platform>/<build>}, or, where both are
+ *       refused, into a fresh folder of an unpredictable name under {@code java.io.tmpdir},
+ *       removed once the library is loaded.</li>
  * </ol>
+ * The first two load exactly the file they found (an empty entry of the library path is
+ * skipped); a second class loader gets a private copy of that file's bytes.
  *
  * <p>No other local account can change what is extracted or loaded. Every folder on the way
  * to an extracted file belongs to this user or to root and is writable by no one else, or
@@ -62,8 +66,10 @@ import java.util.stream.Stream;
  * names that no existing file or link can stand for, mode {@code 500}. A file already there
  * is used again only when it is this user's, writable by no one else, and its SHA-256 is that
  * of the jar's copy. A second class loader of the same JVM loads a copy of its own (a JVM
- * lets a file belong to one class loader only), which is removed as soon as it is loaded; a
- * copy that a process ending abruptly left behind is removed at the next start.
+ * lets a file belong to one class loader only), which is removed as soon as it is loaded.
+ * Each file the loader writes is locked while it is written and loaded; one of its naming
+ * that no live process holds (its maker ended abruptly, in any PID namespace) is removed at
+ * the next start.
  *
  * <p>The choice is made once and logged at {@code DEBUG} through {@link System.Logger} (not
  * shown by default); {@link #info()} returns it. When nothing can be loaded, an
