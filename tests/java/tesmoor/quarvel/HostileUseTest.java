@@ -157,31 +157,60 @@ class HostileUseTest {
         });
     }
 
-    /** Two class loaders, each with its own copy of the library, whose threads' first mallocs fail at once. */
-    static void failInTwoLoaders(String[] args) throws Exception {
+    /**
+     * Eight threads in each of two class loaders (each with its own copy of the library),
+     * released at once into the native that call picks out of the loader's classes.
+     */
+    static void atOnceInTwoLoaders(ClassLoader first, ClassLoader second,
+            java.util.function.Function<ClassLoader, Runnable> call) throws Exception {
         int threadsEach = 8;
         CyclicBarrier start = new CyclicBarrier(2 * threadsEach);
         List<Thread> threads = new ArrayList<>();
-        for (int i = 0; i < 2; i++) {
-            ClassLoader loader = new URLClassLoader(new URL[] {NativeLibraryTest.JAR.toUri().toURL()},
-                    ClassLoader.getPlatformClassLoader());
-            Class.forName("tesmoor.quarvel.gpgpu.CudaThread", true, loader).getMethod("initialize").invoke(null);
-            java.lang.reflect.Method malloc = Class.forName("tesmoor.quarvel.gpgpu.CudaMem", true, loader)
-                    .getMethod("malloc", int.class);
+        for (ClassLoader loader : List.of(first, second)) {
+            Runnable nativeCall = call.apply(loader);
             for (int t = 0; t < threadsEach; t++) {
                 threads.add(new Thread(() -> {
                     try {
                         start.await();
-                        malloc.invoke(null, -1);
                     } catch (Exception e) {
                         throw new IllegalStateException(e);
                     }
-                    System.out.println("malloc returned");
+                    nativeCall.run();
+                    System.out.println("returned");  // never, where the call ends the process
                 }));
             }
         }
         threads.forEach(Thread::start);
         join(threads);
+    }
+
+    /** A static method of one of the library's classes in that loader, as a call. */
+    static Runnable call(ClassLoader loader, String className, String method, Class<?> parameter, Object argument) {
+        try {
+            java.lang.reflect.Method m = parameter == null ? Class.forName(className, true, loader).getMethod(method)
+                    : Class.forName(className, true, loader).getMethod(method, parameter);
+            return () -> {
+                try {
+                    if (parameter == null) m.invoke(null); else m.invoke(null, argument);
+                } catch (ReflectiveOperationException e) {
+                    throw new IllegalStateException(e);
+                }
+            };
+        } catch (ReflectiveOperationException e) {
+            throw new IllegalStateException(e);
+        }
+    }
+
+    static ClassLoader jarLoader() throws Exception {
+        return new URLClassLoader(new URL[] {NativeLibraryTest.JAR.toUri().toURL()}, ClassLoader.getPlatformClassLoader());
+    }
+
+    /** Two class loaders' copies of the library, whose threads' first mallocs fail at once. */
+    static void failInTwoLoaders(String[] args) throws Exception {
+        atOnceInTwoLoaders(jarLoader(), jarLoader(), loader -> {
+            call(loader, "tesmoor.quarvel.gpgpu.CudaThread", "initialize", null, null).run();
+            return call(loader, "tesmoor.quarvel.gpgpu.CudaMem", "malloc", int.class, -1);
+        });
     }
 
     @Test
@@ -198,26 +227,8 @@ class HostileUseTest {
 
     /** Two class loaders' copies of the library whose threads meet the device's settings at once. */
     static void configureInTwoLoaders(String[] args) throws Exception {
-        int threadsEach = 8;
-        CyclicBarrier start = new CyclicBarrier(2 * threadsEach);
-        List<Thread> threads = new ArrayList<>();
-        for (int i = 0; i < 2; i++) {
-            java.lang.reflect.Method initialize = Class.forName("tesmoor.quarvel.gpgpu.CudaThread", true,
-                    LibraryTest.freshLoader()).getMethod("initialize");
-            for (int t = 0; t < threadsEach; t++) {
-                threads.add(new Thread(() -> {
-                    try {
-                        start.await();
-                        initialize.invoke(null);
-                    } catch (Exception e) {
-                        throw new IllegalStateException(e);
-                    }
-                    System.out.println("initialize returned");
-                }));
-            }
-        }
-        threads.forEach(Thread::start);
-        join(threads);
+        atOnceInTwoLoaders(LibraryTest.freshLoader(), LibraryTest.freshLoader(),
+                loader -> call(loader, "tesmoor.quarvel.gpgpu.CudaThread", "initialize", null, null));
     }
 
     /** A malformed setting is one line and status 2, however many copies meet it at once. */
