@@ -178,8 +178,8 @@ class NativeLibraryTest {
         assertEquals("true", line(r, "initialize0"));
         assertEquals("true", line(r, "initialize1"));
         assertTrue(!Files.exists(copy), "the copy goes once loaded");
-        assertEquals(List.of(copy + " (deleted)", CPU_BUILD.toString()), List.of(line(r, "mapped").split(",")),
-                "the file and its copy are what is mapped");
+        assertEquals(java.util.Set.of(copy + " (deleted)", CPU_BUILD.toString()),
+                java.util.Set.of(line(r, "mapped").split(",")), "the file and its copy are what is mapped");
     }
 
     /**

@@ -249,8 +249,7 @@ public final class NativeLibrary {
             tried.add(attempt + ": held by another class loader, and unreadable for a copy: " + e);
             return null;
         }
-        Info copy = loadPrivately(library, sha256(library), buildBeside(path) + "-copies", reason, tried);
-        return copy == null ? null : new Info(copy.build, copy.path, VERSION, copy.reason);
+        return loadPrivately(library, sha256(library), buildBeside(path), false, reason, tried);
     }
 
     private static boolean isHeldByAnotherClassLoader(UnsatisfiedLinkError e) {
@@ -290,19 +289,20 @@ public final class NativeLibrary {
             return null;
         }
 
-        return loadPrivately(library, sha256, build, reason + "; extracted from the jar", tried);
+        return loadPrivately(library, sha256, build, true, reason + "; extracted from the jar", tried);
     }
 
     /**
      * The library's bytes, extracted into the first of this user's folders that serves
-     * ({@code <place>/<version>/<platform>/<folder>}) and loaded, reused there when an intact
-     * copy is found; or, where every such folder is refused, into a fresh private folder of an
+     * ({@code <place>/<version>/<platform>/<build>}) and loaded, reused there when an intact
+     * copy is found ({@code reuse}; otherwise a private copy in {@code <build>-copies}, gone
+     * once loaded); or, where every such folder is refused, into a fresh private folder of an
      * unpredictable name, which goes once the library is loaded. Null, with why in
      * {@code tried}, when none serves.
      */
-    private static Info loadPrivately(byte[] library, byte[] sha256, String folderName, String reason,
+    private static Info loadPrivately(byte[] library, byte[] sha256, String build, boolean reuse, String reason,
             List<String> tried) {
-        String build = folderName.replace("-copies", "");
+        String folderName = reuse ? build : build + "-copies";
         int extractionsBefore = tried.size();
         String[][] places = {
             {"java.io.tmpdir", "", "quarvel-" + System.getProperty("user.name", "user").replaceAll("[^A-Za-z0-9._-]", "_")},
@@ -320,7 +320,7 @@ public final class NativeLibrary {
             try {
                 Path folder = privateFolder(me, place[0], place[1], place[2], VERSION, platform(), folderName);
                 where = "extraction to " + folder;
-                Path path = extractAndLoad(me, folder, library, sha256, !folderName.endsWith("-copies"));
+                Path path = extractAndLoad(me, folder, library, sha256, reuse);
                 return new Info(build, path, VERSION, reason + after(tried, extractionsBefore));
             } catch (Refused | IOException | InvalidPathException | SecurityException | UnsatisfiedLinkError
                     | IllegalCallerException e) {
