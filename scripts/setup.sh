@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev junit5              # the C++ and Java tests
   clang libclang-rt-14-dev valgrind             # sanitizers, the fuzzer, memcheck
   qemu-user libc6-arm64-cross                   # the aarch64 build's tests, an old processor model
+  libsimde-dev                                  # the AVX-512 code compiled for any processor, for tests
 )
 # "scripts/setup.sh test" adds what the whole build and its tests need beyond the demo (the
 # shipped libraries' compiler, an arm64 Java runtime); "scripts/setup.sh bench" the

@@ -10,6 +10,7 @@
 
 #include "cudaGaussianBlur_kernel.cuh"
 #include "cuda_checks.h"
+#include "host_driver.h"
 #include "host_rows.h"
 #include "quarvel_cuda.h"
 #include "tesmoor_quarvel_filters_SingleSource765KeyFilter.h"
@@ -145,15 +146,14 @@ BlurRefusal refuse(BlurRefusal::Kind kind, const char* format, ...) {
   return refusal;
 }
 
-// Whether [a, a + aBytes) and [b, b + bBytes) share a byte, without overflow.
+constexpr auto kIllegal = BlurRefusal::kIllegalArgument;
+
+}  // namespace
+
 bool overlaps(uintptr_t a, uint64_t aBytes, uintptr_t b, uint64_t bBytes) {
   if (aBytes == 0 || bBytes == 0) return false;
   return a >= b ? a - b < bBytes : b - a < aBytes;
 }
-
-constexpr auto kIllegal = BlurRefusal::kIllegalArgument;
-
-}  // namespace
 
 BlurRefusal checkGaussianBlur(const BlurCall& c) {
   if (c.width < 0) return refuse(kIllegal, "width is %d, below 0", c.width);
@@ -208,6 +208,7 @@ std::mutex& deviceBlurLock() {
 }
 
 void prepareAndBlur(const BlurCall& c) {
+  if (blurInHostMemory(c)) return;
   keyFillSource(c.image, c.gaussRange, c.width, c.top, c.left, c.bottom, c.right, c.keyColor);
   fillKeyMargins(c.transposedImage, c.gaussRange, c.height, c.top, c.left, c.bottom, c.right, c.keyColor);
   runGaussianBlur(c.gaussRange, c.gaussTable, c.image, c.transposedImage, c.width, c.height, c.top, c.left, c.bottom,

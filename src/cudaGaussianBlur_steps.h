@@ -37,6 +37,9 @@ struct BlurArrays {
   const char* sharedWords;  // how a refusal says that two are one: "overlap", "are the same array"
 };
 
+// Whether [a, a + aBytes) and [b, b + bBytes) share a byte, without overflow.
+bool overlaps(uintptr_t a, uint64_t aBytes, uintptr_t b, uint64_t bBytes);
+
 // Refuses a missing array, or one passed as two of them, by name.
 BlurRefusal refuseMissingOrRepeated(const BlurArrays& arrays);
 
@@ -48,8 +51,9 @@ BlurRefusal checkOnCopiedWeights(BlurCall& call, const BlurArrays& arrays, int32
 // one blur's weight upload and its two passes must not interleave with another's there.
 std::mutex& deviceBlurLock();
 
-// Key fill, margins and both passes, on arguments that checkGaussianBlur accepts; the
-// caller holds deviceBlurLock().
+// Key fill, margins and both passes, on arguments that checkGaussianBlur accepts, by the
+// CPU build's driver in host memory where it can, else the runtime calls; the caller holds
+// deviceBlurLock().
 void prepareAndBlur(const BlurCall& call);
 
 // A block of either pass: blurBlockWidth(gaussRange) columns of blurBlockRows(gaussRange)

@@ -1,4 +1,5 @@
 // Runtime calls of the CPU device: devices, per-thread state, memory, copies, error texts.
+#include <cpudevice/host_kernel.h>
 #include <cpudevice/testing.h>
 #include <cuda_runtime.h>
 
@@ -53,6 +54,25 @@ const void* hostKernelAddress(const void* kernel) {
   for (const HostKernelEntry& e : hostKernels)
     if (e.kernel.load(std::memory_order_acquire) == kernel) return e.host.load();
   return nullptr;
+}
+
+bool runInPlaceOfDeviceCalls(const DeviceRange* ranges, unsigned count, void (*body)(const void*),
+                             const void* context) {
+  const Configuration& c = configuration();
+  if (!c.hostKernels || c.trace >= 0 || !c.faults.empty() || hostThread.lastError != cudaSuccess ||
+      hostThread.kernelFault != cudaSuccess || kernelImageStatus() != cudaSuccess || count > KernelMemory::kMaxRanges)
+    return false;
+  Allocation* used[KernelMemory::kMaxRanges] = {};
+  bool usable = true;
+  for (unsigned i = 0; i < count && usable; ++i) {
+    used[i] = reinterpret_cast<uintptr_t>(ranges[i].p) % 4 == 0 && ranges[i].bytes != 0
+                  ? acquireRange(ranges[i].p, ranges[i].bytes)
+                  : nullptr;
+    usable = used[i] != nullptr && used[i]->device == hostThread.device;
+  }
+  if (usable) body(context);
+  for (Allocation* a : used) releaseRange(a);
+  return usable;
 }
 
 cudaError_t memcpyToSymbol(const void* symbol, size_t symbolBytes, const void* src, size_t count, size_t offset,

@@ -23,10 +23,24 @@ cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t ga
                                  const int32_t* src, int32_t* dst, int32_t width, int32_t height, int32_t top,
                                  int32_t left, int32_t bottom, int32_t right, int32_t keyColor, int32_t blend);
 
-// Which code computes the pixels: AVX2 where the processor has it (chosen at load), plain
-// loops otherwise. Tests set it to compare the two.
-enum class HostBlurCode : uint8_t { kPlain, kAvx2 };
+struct HostPass;
+// A pass on the CPU device's workers, in the code chosen below.
+void runHostPass(const HostPass& pass);
+
+// Which code computes the pixels: at load, AVX-512 VNNI where the processor has it (for
+// weights of 15 bits; AVX2 for the others), else AVX2, else plain loops. Tests set it to
+// compare them; kAvx512VnniPortable, the AVX-512 code compiled against SIMDe, runs on any
+// processor where a test build links it (quarvel_avx512_portable).
+enum class HostBlurCode : uint8_t { kPlain, kAvx2, kAvx512Vnni, kAvx512VnniPortable };
 bool hostBlurCodeAvailable(HostBlurCode code);
 void setHostBlurCode(HostBlurCode code);
+HostBlurCode defaultHostBlurCode();
+
+// Which driver runs a blur: by default the one that computes it in host memory wherever
+// the CPU device would run the runtime calls as plain host work (host_driver.h), else the
+// runtime calls; tests set it to compare the two.
+enum class HostBlurDriver : uint8_t { kRuntimeCalls, kInHostMemory };
+void setHostBlurDriver(HostBlurDriver driver);
+HostBlurDriver hostBlurDriver();
 
 }  // namespace quarvel

@@ -1,8 +1,9 @@
 // libFuzzer target: arbitrary shapes, regions, radii, weights and pixels through the checked
 // host entry, on CPU device buffers of exactly the sizes the blur needs, on the kernel's GPU
-// threads and on its host implementation in both codes, compared bit for bit with the
-// reference and with each other; and arguments it must refuse. Built with AddressSanitizer, so any read or
-// write past a buffer or past the launch's shared memory is a finding too.
+// threads and on its host implementation in each code, under both drivers, compared bit for
+// bit with the reference and with each other; and arguments it must refuse. Built with
+// AddressSanitizer, so any read or write past a buffer or past the launch's shared memory is
+// a finding too.
 #include <cuda_runtime.h>
 
 #include <cstdio>
@@ -111,14 +112,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The reference knows blends from 0 to 1000 only; the transposed image does not depend on it.
     gaussianBlurGold(gaussRange, table.data(), expectedImage.data(), expectedTransposed.data(), width, height, top,
                      left, bottom, right, keyColor, blendInContract ? blend : 0);
-    // The GPU threads, then the host implementation in plain and in vectorised code.
+    // The GPU threads, then the host implementation in each of its codes, under the runtime
+    // calls and under the driver in host memory.
+    const struct {
+      const char* engine;
+      HostBlurCode code;
+      HostBlurDriver driver;
+    } ways[] = {{"threads", HostBlurCode::kPlain, HostBlurDriver::kRuntimeCalls},
+                {"host", HostBlurCode::kPlain, HostBlurDriver::kRuntimeCalls},
+                {"host", HostBlurCode::kAvx2, HostBlurDriver::kRuntimeCalls},
+                {"host", HostBlurCode::kAvx512Vnni, HostBlurDriver::kRuntimeCalls},
+                {"host", HostBlurCode::kAvx512VnniPortable, HostBlurDriver::kRuntimeCalls},
+                {"host", HostBlurCode::kPlain, HostBlurDriver::kInHostMemory},
+                {"host", HostBlurCode::kAvx2, HostBlurDriver::kInHostMemory},
+                {"host", HostBlurCode::kAvx512Vnni, HostBlurDriver::kInHostMemory},
+                {"host", HostBlurCode::kAvx512VnniPortable, HostBlurDriver::kInHostMemory}};
     std::vector<int32_t> firstImage;
-    for (const auto& [engine, code] : {std::pair{"threads", HostBlurCode::kPlain}, std::pair{"host", HostBlurCode::kPlain},
-                                       std::pair{"host", HostBlurCode::kAvx2}}) {
-      if (!hostBlurCodeAvailable(code)) continue;
-      setenv("CPUDEVICE_ENGINE", engine, 1);
+    for (const auto& way : ways) {
+      if (!hostBlurCodeAvailable(way.code)) continue;
+      setenv("CPUDEVICE_ENGINE", way.engine, 1);
       cpudevice::reconfigure();
-      setHostBlurCode(code);
+      setHostBlurCode(way.code);
+      setHostBlurDriver(way.driver);
       std::vector<int32_t> engineImage = image, engineTransposed = transposed;
       BlurCall engineCall = call;
       engineCall.image = engineImage.data();
@@ -128,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (engineTransposed != expectedTransposed)
         finding("transposedImage differs from the reference", gaussRange, width, height);
       if (firstImage.empty()) firstImage = engineImage;
-      if (engineImage != firstImage) finding("the engines differ", gaussRange, width, height);
+      if (engineImage != firstImage) finding("the engines or drivers differ", gaussRange, width, height);
     }
   } else if (refused) {
     const std::vector<int32_t> imageBefore = image, transposedBefore = transposed;

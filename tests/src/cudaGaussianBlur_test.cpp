@@ -18,31 +18,44 @@ using namespace quarvel;
 
 namespace {
 
-// The ways the CPU build can run the kernel: its GPU threads on fibers, or its host
-// implementation in plain or vectorised code.
+// The ways the CPU build can run a blur: the kernel's GPU threads on fibers, or its host
+// implementation in each of its codes, under the runtime calls or the driver in host memory.
 struct Engine {
   const char* name;
   const char* variable;  // CPUDEVICE_ENGINE
   HostBlurCode code;
+  HostBlurDriver driver;
 };
-const Engine kEngines[] = {{"threads", "threads", HostBlurCode::kPlain},
-                           {"hostPlain", "host", HostBlurCode::kPlain},
-                           {"hostAvx2", "host", HostBlurCode::kAvx2}};
+constexpr auto kCalls = HostBlurDriver::kRuntimeCalls, kInHostMemory = HostBlurDriver::kInHostMemory;
+const Engine kEngines[] = {{"threads", "threads", HostBlurCode::kPlain, kCalls},
+                           {"hostPlain", "host", HostBlurCode::kPlain, kCalls},
+                           {"hostAvx2", "host", HostBlurCode::kAvx2, kCalls},
+                           {"hostAvx512Vnni", "host", HostBlurCode::kAvx512Vnni, kCalls},
+                           {"hostAvx512VnniPortable", "host", HostBlurCode::kAvx512VnniPortable, kCalls},
+                           {"hostPlainInHostMemory", "host", HostBlurCode::kPlain, kInHostMemory},
+                           {"hostAvx2InHostMemory", "host", HostBlurCode::kAvx2, kInHostMemory},
+                           {"hostAvx512VnniInHostMemory", "host", HostBlurCode::kAvx512Vnni, kInHostMemory},
+                           {"hostAvx512VnniPortableInHostMemory", "host", HostBlurCode::kAvx512VnniPortable,
+                            kInHostMemory}};
 
 void PrintTo(const Engine& engine, std::ostream* out) { *out << engine.name; }
 
 class OnEachEngine : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    if (!hostBlurCodeAvailable(GetParam().code)) GTEST_SKIP() << "this processor lacks the code";
+    if (!hostBlurCodeAvailable(GetParam().code))
+      GTEST_SKIP() << (GetParam().code == HostBlurCode::kAvx512Vnni ? "this processor lacks AVX-512 F, BW or VNNI"
+                                                                      : "this build or processor lacks the code");
     setenv("CPUDEVICE_ENGINE", GetParam().variable, 1);
     cpudevice::reconfigure();
     setHostBlurCode(GetParam().code);
+    setHostBlurDriver(GetParam().driver);
   }
   void TearDown() override {
     unsetenv("CPUDEVICE_ENGINE");
     cpudevice::reconfigure();
-    setHostBlurCode(hostBlurCodeAvailable(HostBlurCode::kAvx2) ? HostBlurCode::kAvx2 : HostBlurCode::kPlain);
+    setHostBlurCode(defaultHostBlurCode());
+    setHostBlurDriver(kInHostMemory);
   }
 };
 
@@ -131,19 +144,20 @@ TEST_P(OnEachEngine, MatchesTheReferenceAtTheFifteenBitWeightsAndEveryAlignment)
     }
 }
 
+// Either driver leaves the device buffers' lead rows, and any room past the images, as they
+// were; the runtime calls leave the result in devImage and the row pass's in devTransposed.
 TEST_P(OnEachEngine, LeavesTheLeadRowsAndRoomBeyondTheImagesAsTheyWere) {
-  const int32_t width = 9, height = 7, pixels = width * height, room = 5;
-  const std::vector<int32_t> transposed(pixels, 0x40445566);
+  const int32_t width = 9, height = 7, pixels = width * height, room = 5, keyColor = 0x00FF0000;
   const std::vector<int32_t> table = {1, 2, 4, 2, 1};
   int32_t *devImage = nullptr, *devTransposed = nullptr;
   ASSERT_EQ(cudaMalloc(&devImage, 4 * (width + pixels + room)), cudaSuccess);
   ASSERT_EQ(cudaMalloc(&devTransposed, 4 * (height + pixels + room)), cudaSuccess);
   for (int call = 0; call < 2; ++call) {
-    std::vector<int32_t> image(pixels, 0x40112233);
+    std::vector<int32_t> image(pixels, 0x40112233), transposed(pixels, 0x40445566);
     ASSERT_EQ(cudaMemset(devImage, 0x5A, 4 * (width + pixels + room)), cudaSuccess);
     ASSERT_EQ(cudaMemset(devTransposed, 0x6B, 4 * (height + pixels + room)), cudaSuccess);
-    runGaussianBlur(2, table.data(), image.data(), transposed.data(), width, height, 1, 2, 6, 8, 0x00FF0000, 300,
-                    devImage, devTransposed);
+    prepareAndBlur({2, table.data(), 5, image.data(), pixels, transposed.data(), pixels, width, height, 1, 2, 6, 8,
+                    keyColor, 300, devImage, devTransposed});
     std::vector<int32_t> deviceImage(width + pixels + room), deviceTransposed(height + pixels + room);
     ASSERT_EQ(cudaMemcpy(deviceImage.data(), devImage, 4 * deviceImage.size(), cudaMemcpyDeviceToHost), cudaSuccess);
     ASSERT_EQ(cudaMemcpy(deviceTransposed.data(), devTransposed, 4 * deviceTransposed.size(), cudaMemcpyDeviceToHost),
@@ -154,6 +168,7 @@ TEST_P(OnEachEngine, LeavesTheLeadRowsAndRoomBeyondTheImagesAsTheyWere) {
       EXPECT_EQ(deviceImage[width + pixels + i], 0x5A5A5A5A) << "room after the image";
       EXPECT_EQ(deviceTransposed[height + pixels + i], 0x6B6B6B6B) << "room after the transposed image";
     }
+    if (GetParam().driver == kInHostMemory) continue;  // the rest is its working memory
     EXPECT_TRUE(std::equal(image.begin(), image.end(), deviceImage.begin() + width)) << "devImage holds the result";
     for (int32_t x = 0; x < width; ++x)
       for (int32_t y = 0; y < height; ++y) {
@@ -162,7 +177,7 @@ TEST_P(OnEachEngine, LeavesTheLeadRowsAndRoomBeyondTheImagesAsTheyWere) {
         if (region)
           EXPECT_EQ(static_cast<uint32_t>(cell) >> 24, 0x40u) << "row pass keeps the source alpha";
         else
-          EXPECT_EQ(cell, 0x40445566) << "outside the region, transposedImage as uploaded";
+          EXPECT_EQ(cell, x >= 2 && x < 8 ? keyColor : 0x40445566) << "outside the region, transposedImage as uploaded";
       }
   }
   EXPECT_EQ(cudaFree(devImage), cudaSuccess);

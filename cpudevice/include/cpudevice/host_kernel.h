@@ -17,6 +17,21 @@ bool registerHostKernel(void (*kernel)(Params...), HostKernel<Params...> host) {
 // `alignment` bytes, or cudaSuccess.
 cudaError_t checkDeviceAccess(const KernelMemory& memory, const void* p, size_t bytes, size_t alignment);
 
+// For a library's host code that stands in for a run of runtime calls on the calling
+// thread's device (copies, fills, and launches of kernels with host implementations) and
+// computes what they would: runs body(context) and returns true only where the device would
+// run those calls as plain host work with nothing else to show for them. That is: host
+// implementations in place of GPU threads, nothing traced, no fault plan, no error pending
+// on the thread, a device that runs kernels, and each range 4-byte aligned inside a live
+// allocation of that device. Otherwise returns false at once, and the calls must run. The
+// ranges' allocations stay in use while body runs, so a free meanwhile waits, as on a GPU.
+struct DeviceRange {
+  const void* p;
+  size_t bytes;
+};
+bool runInPlaceOfDeviceCalls(const DeviceRange* ranges, unsigned count, void (*body)(const void* context),
+                             const void* context);
+
 // Runs body(context, i) for each i below count on the device's workers; returns when all
 // have run.
 void parallelFor(unsigned count, void (*body)(const void* context, unsigned index), const void* context);
