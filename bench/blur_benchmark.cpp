@@ -27,8 +27,10 @@
 #include <tuple>
 #include <vector>
 
-#include "cudaGaussianBlur_steps.h"
 #include "cudaGaussianBlur_gold.h"
+#include "cudaGaussianBlur_host.h"
+#include "cudaGaussianBlur_steps.h"
+#include "pass_rows.h"
 
 using namespace quarvel;
 
@@ -99,9 +101,15 @@ void blur(int32_t gaussRange, const std::vector<int32_t>& table, std::vector<int
   }
 }
 
-// The CPU build's two engines: the kernel's host implementation, and its GPU threads.
-enum class Impl { Quarvel, QuarvelThreads, OpenCV, Reference };
-const char* kImplNames[] = {"quarvel", "quarvel-threads", "opencv", "reference"};
+// The CPU build as it ships (the best code for the processor, the driver in host memory);
+// the same code under the runtime calls; AVX2 in place of AVX-512; the kernel's GPU threads.
+enum class Impl { Quarvel, QuarvelCalls, QuarvelAvx2, QuarvelThreads, OpenCV, Reference };
+const char* kImplNames[] = {"quarvel", "quarvel-calls", "quarvel-avx2", "quarvel-threads", "opencv", "reference"};
+
+void useCodeAndDriver(Impl impl) {
+  setHostBlurCode(impl == Impl::QuarvelAvx2 ? HostBlurCode::kAvx2 : defaultHostBlurCode());
+  setHostBlurDriver(impl == Impl::QuarvelCalls ? HostBlurDriver::kRuntimeCalls : HostBlurDriver::kInHostMemory);
+}
 
 void useEngine(const char* engine) {
   setenv("CPUDEVICE_ENGINE", engine, 1);
@@ -125,6 +133,7 @@ void runBlur(benchmark::State& state, Impl impl, int32_t width, int32_t height, 
   } else {
     DeviceBuffers device(width, height);
     useEngine(impl == Impl::QuarvelThreads ? "threads" : "host");
+    useCodeAndDriver(impl);
     for (auto _ : state) {
       state.PauseTiming();
       image = source;
@@ -138,6 +147,36 @@ void runBlur(benchmark::State& state, Impl impl, int32_t width, int32_t height, 
     }
   }
   state.counters["MP/s"] = benchmark::Counter(double(r.pixels()) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+}
+
+// One phase of the driver in host memory on its own, 1920x1080 whole image: a pass as the
+// blur runs it (the row pass with the key fill on the way, the column pass writing the
+// skipped pixels too), the weight sums and pairs it prepares, or the whole call.
+enum class Phase { RowsPass, ColumnsPass, Prepare, WholeCall };
+void runPhase(benchmark::State& state, Phase phase, int32_t gaussRange) {
+  const int32_t width = 1920, height = 1080;
+  const std::vector<int32_t> source = makeImage(width, height);
+  const std::vector<int32_t> table = gaussianTable(gaussRange);
+  std::vector<int32_t> image = source, transposed(source.size());
+  useEngine("host");
+  setHostBlurCode(defaultHostBlurCode());
+  const bool rows = phase != Phase::ColumnsPass;
+  HostPass pass{gaussRange, !rows, rows ? image.data() : transposed.data(), rows ? transposed.data() : image.data(),
+                rows ? width : height, rows ? height : width, 0, rows ? height : width, 0, rows ? width : height,
+                0x002060C0, 850, table.data()};
+  pass.keyFillSource = rows;
+  pass.writeSkipped = !rows;
+  preparePass(pass);
+  DeviceBuffers device(width, height);
+  for (auto _ : state) {
+    if (phase == Phase::Prepare)
+      preparePass(pass);
+    else if (phase == Phase::WholeCall)
+      blur(gaussRange, table, image, transposed, width, height, {0, 0, height, width}, 0x002060C0, 850, device);
+    else
+      runHostPass(pass);
+  }
+  state.counters["MP/s"] = benchmark::Counter(double(width) * height * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 
 // What a host job that does nothing costs: each of a call's copies, fills and passes pays
@@ -203,15 +242,15 @@ void printTable(const std::vector<Case>& cases, const TableReporter& reporter) {
     return it == reporter.megapixelsPerSecond.end() ? 0.0 : it->second;
   };
   std::printf("\nMegapixels of region a second, %u threads (ratio: quarvel / OpenCV)\n", threadCount());
-  std::printf("%-10s %-8s %6s %12s %8s %12s %8s %12s %12s\n", "image", "region", "radius", "quarvel", "ratio",
-              "threads", "ratio", "opencv", "reference");
+  std::printf("%-10s %-8s %6s %10s %7s %10s %10s %10s %10s %10s\n", "image", "region", "radius", "quarvel", "ratio",
+              "calls", "avx2", "threads", "opencv", "reference");
   for (const Case& c : cases) {
-    const double q = rate(c.name(Impl::Quarvel)), t = rate(c.name(Impl::QuarvelThreads)),
+    const double q = rate(c.name(Impl::Quarvel)), calls = rate(c.name(Impl::QuarvelCalls)),
+                 avx2 = rate(c.name(Impl::QuarvelAvx2)), t = rate(c.name(Impl::QuarvelThreads)),
                  o = rate(c.name(Impl::OpenCV)), g = rate(c.name(Impl::Reference));
-    std::printf("%-10s %-8s %6d %12.1f %8.2f %12.1f %8.2f %12.1f %12s\n",
+    std::printf("%-10s %-8s %6d %10.1f %7.2f %10.1f %10.1f %10.1f %10.1f %10s\n",
                 (std::to_string(c.width) + "x" + std::to_string(c.height)).c_str(), c.quarter ? "quarter" : "whole",
-                c.gaussRange, q, o > 0 ? q / o : 0.0, t, o > 0 ? t / o : 0.0, o,
-                g > 0 ? std::to_string(g).substr(0, 6).c_str() : "-");
+                c.gaussRange, q, o > 0 ? q / o : 0.0, calls, avx2, t, o, g > 0 ? std::to_string(g).substr(0, 6).c_str() : "-");
   }
 }
 
@@ -315,7 +354,8 @@ int main(int argc, char** argv) {
     for (int32_t g : radii)
       for (bool quarter : {false, true}) cases.push_back({w, h, g, quarter});
   for (const Case& c : cases)
-    for (Impl impl : {Impl::Quarvel, Impl::QuarvelThreads, Impl::OpenCV, Impl::Reference}) {
+    for (Impl impl : {Impl::Quarvel, Impl::QuarvelCalls, Impl::QuarvelAvx2, Impl::QuarvelThreads, Impl::OpenCV,
+                      Impl::Reference}) {
       // The reference runs on one thread; on the largest image it is left out to keep the run short.
       if (impl == Impl::Reference && (c.width > 1920 || quick)) continue;
       if (impl == Impl::QuarvelThreads && c.width > 1920) continue;  // slow, and 1920x1080 tells enough
@@ -324,6 +364,13 @@ int main(int argc, char** argv) {
           ->MinTime(impl == Impl::Reference ? 0.01 : 0.3)
           ->UseRealTime();
     }
+  for (int32_t g : radii) {
+    const std::string r = "/1920x1080/r" + std::to_string(g);
+    benchmark::RegisterBenchmark(("phase/rows-pass" + r).c_str(), runPhase, Phase::RowsPass, g)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark(("phase/columns-pass" + r).c_str(), runPhase, Phase::ColumnsPass, g)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark(("phase/prepare" + r).c_str(), runPhase, Phase::Prepare, g)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark(("phase/whole-call" + r).c_str(), runPhase, Phase::WholeCall, g)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  }
   benchmark::RegisterBenchmark("host-job/empty", runEmptyHostJob)->Unit(benchmark::kMicrosecond)->UseRealTime();
   benchmark::RegisterBenchmark("host-job/upload-1920x1080", runUpload, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
   benchmark::RegisterBenchmark("host-job/copy-in-equal-shares", runUpload, true)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -46,6 +46,18 @@ inline __m512i _mm512_srai_epi32(__m512i a, unsigned count) {
   return _mm512_load_si512(l.i);
 }
 #endif
+#if !defined(_mm512_alignr_epi32)
+inline __m512i _mm512_alignr_epi32(__m512i high, __m512i low, int count) {
+  Lanes h, l, out;
+  _mm512_store_si512(h.i, high);
+  _mm512_store_si512(l.i, low);
+  for (int k = 0; k < 16; ++k) {
+    const int from = k + (count & 15);
+    out.i[k] = from < 16 ? l.i[from] : h.i[from - 16];
+  }
+  return _mm512_load_si512(out.i);
+}
+#endif
 #if !defined(_mm512_mask_storeu_epi32)
 inline void _mm512_mask_storeu_epi32(void* p, Mask16 mask, __m512i a) {
   Lanes l;
@@ -137,6 +149,15 @@ AVX512 inline void transpose16(__m512i v[16]) {
 constexpr int32_t kTileColumns = 128;
 constexpr int32_t kLanes = 16;
 
+// Pair m of a step of eight into both vectors of columns: the plane words 2m on from each.
+template <int m>
+AVX512 inline void accumulatePairs(__m512i sums[2][3], const __m512i v[3][3], const int32_t* weightPairs) {
+  const __m512i w = _mm512_set1_epi32(weightPairs[m]);
+  for (int channel = 0; channel < 3; ++channel)
+    for (int c = 0; c < 2; ++c)
+      sums[c][channel] = _mm512_dpwssd_epi32(sums[c][channel], _mm512_alignr_epi32(v[channel][c + 1], v[channel][c], 2 * m), w);
+}
+
 }  // namespace
 
 // As the AVX2 code, a tile of columns at a time: each row's channels split into planes of
@@ -145,18 +166,21 @@ constexpr int32_t kLanes = 16;
 AVX512 void avx512VnniRows(const HostPass& p, int32_t y0, int32_t rows) {
   const int32_t g = p.gaussRange;
   const int64_t readEnd = std::min<int64_t>(p.width, int64_t{p.xEnd} + g);
-  constexpr int32_t kPlaneWords = (kTileColumns + kGaussTableEntries + 2 * kLanes) / kLanes * kLanes;
+  // Planes of whole vectors, as far as the last step of eight pairs reaches.
+  constexpr int32_t kPlaneWords = kTileColumns + (kGaussTableEntries + 15) / 16 * 16 + 3 * kLanes;
   alignas(64) int32_t words[kPlaneWords + kLanes];
   alignas(64) int32_t planes[3][kPlaneWords];
   alignas(64) int32_t results[kAvx512GroupRows][kTileColumns] = {};
   const __m512i channelMask = _mm512_set1_epi32(255), high = _mm512_set1_epi32(0x00FF0000);
   const __m512i opaque = _mm512_set1_epi32(static_cast<int32_t>(kOpaqueAlpha));
   const int32_t kr = (p.keyColor >> 16) & 255, kg = (p.keyColor >> 8) & 255, kb = p.keyColor & 255;
-  const int32_t pairs = static_cast<int32_t>(p.weightPairs.size());
+  const int32_t pairs = static_cast<int32_t>(p.weightPairs.size()), pairGroups = (pairs + 7) / 8;
+  alignas(64) int32_t pairsPadded[(kGaussTableEntries + 1) / 2 + 8] = {};  // zero weights past the last pair
+  std::copy(p.weightPairs.begin(), p.weightPairs.end(), pairsPadded);
   for (int32_t tileStart = p.xBegin; tileStart < p.xEnd; tileStart += kTileColumns) {
     const int32_t tileWidth = std::min(kTileColumns, p.xEnd - tileStart);
     const int32_t chunkedWidth = (tileWidth + 2 * kLanes - 1) / (2 * kLanes) * (2 * kLanes);
-    const int32_t planeWords = chunkedWidth + 2 * g + 1;  // word k: column tileStart - g + k
+    const int32_t planeWords = chunkedWidth - 2 * kLanes + kLanes * (pairGroups + 2);  // word k: column tileStart - g + k
     for (int32_t r = 0; r < rows; ++r) {
       const int32_t* row = p.src + int64_t{y0 + r} * p.width;
       const int64_t first = int64_t{tileStart} - g;
@@ -185,13 +209,21 @@ AVX512 void avx512VnniRows(const HostPass& p, int32_t y0, int32_t rows) {
         __m512i sums[2][3];
         for (auto& chunk : sums)
           for (__m512i& s : chunk) s = _mm512_setzero_si512();
-        for (int32_t t = 0; t < pairs; ++t) {
-          const __m512i w = _mm512_set1_epi32(p.weightPairs[t]);
-          const int32_t k = i + 2 * t;
-          for (int c = 0; c < 2; ++c)
-            for (int channel = 0; channel < 3; ++channel)
-              sums[c][channel] = _mm512_dpwssd_epi32(sums[c][channel],
-                                                     _mm512_loadu_si512(planes[channel] + k + c * kLanes), w);
+        // Eight pairs of taps a step: their plane words come from three aligned vectors a
+        // channel, shifted into place in registers rather than loaded across cache lines.
+        for (int32_t q = 0; q < pairGroups; ++q) {
+          __m512i v[3][3];
+          for (int channel = 0; channel < 3; ++channel)
+            for (int j = 0; j < 3; ++j) v[channel][j] = _mm512_load_si512(planes[channel] + i + kLanes * (q + j));
+          const int32_t* w = pairsPadded + 8 * q;
+          accumulatePairs<0>(sums, v, w);
+          accumulatePairs<1>(sums, v, w);
+          accumulatePairs<2>(sums, v, w);
+          accumulatePairs<3>(sums, v, w);
+          accumulatePairs<4>(sums, v, w);
+          accumulatePairs<5>(sums, v, w);
+          accumulatePairs<6>(sums, v, w);
+          accumulatePairs<7>(sums, v, w);
         }
         for (int c = 0; c < 2; ++c) {
           const int32_t column = i + c * kLanes;  // in the tile
