@@ -144,6 +144,14 @@ TEST_P(OnEachEngine, MatchesTheReferenceAtTheFifteenBitWeightsAndEveryAlignment)
     }
 }
 
+// Destinations of 4 MiB and more take their whole lines as non-temporal stores.
+TEST_P(OnEachEngine, MatchesTheReferenceOnAnImageBeyondTheCaches) {
+  std::mt19937 rng(20261225);
+  const std::vector<int32_t> table = {3, 40, 200, 40, 3};
+  expectMatchesReference({2, 1040, 1024, 0, 16, 1024, 1040, 0x00336699, 700}, table, rng);
+  expectMatchesReference({2, 1040, 1030, 3, 5, 1027, 1033, 0x00336699, 700}, table, rng);
+}
+
 // Either driver leaves the device buffers' lead rows, and any room past the images, as they
 // were; the runtime calls leave the result in devImage and the row pass's in devTransposed.
 TEST_P(OnEachEngine, LeavesTheLeadRowsAndRoomBeyondTheImagesAsTheyWere) {
