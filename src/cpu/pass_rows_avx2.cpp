@@ -73,6 +73,7 @@ constexpr int32_t kTileColumns = 128;
 AVX2 void avx2Rows(const HostPass& p, int32_t y0, int32_t rows) {
   const int32_t g = p.gaussRange, taps = 2 * g + 1;
   const bool paired = !p.weightPairs.empty();
+  const int32_t pairs = static_cast<int32_t>(p.weightPairs.size());
   // Columns past the last tap of the region are never read (nor checked); columns outside
   // the image count as zeros. (On the stack: a thread-local with a destructor would keep
   // the library from unloading.)
@@ -118,9 +119,31 @@ AVX2 void avx2Rows(const HostPass& p, int32_t y0, int32_t rows) {
       for (int32_t i = 0; i < chunkedWidth; i += 8) {
         __m256i red = _mm256_setzero_si256(), green = red, blue = red;
         if (paired) {
-          for (size_t t = 0; t < p.weightPairs.size(); ++t) {
+          // Four pairs of taps a step: their plane words come from two aligned vectors a
+          // channel, shifted into place in registers rather than loaded across cache lines;
+          // the last pairs, fewer than four, loaded as they lie.
+          for (int32_t q = 0; q < pairs / 4; ++q) {
+            const int32_t* w = p.weightPairs.data() + 4 * q;
+            __m256i shifted[3][4];
+            for (int channel = 0; channel < 3; ++channel) {
+              const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(planes[channel] + i + 8 * q));
+              const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(planes[channel] + i + 8 * q + 8));
+              const __m256i middle = _mm256_permute2x128_si256(a, b, 0x21);  // words 4 to 11
+              shifted[channel][0] = a;
+              shifted[channel][1] = _mm256_alignr_epi8(middle, a, 8);
+              shifted[channel][2] = middle;
+              shifted[channel][3] = _mm256_alignr_epi8(b, middle, 8);
+            }
+            for (int m = 0; m < 4; ++m) {
+              const __m256i weight = _mm256_set1_epi32(w[m]);
+              red = _mm256_add_epi32(red, _mm256_madd_epi16(shifted[0][m], weight));
+              green = _mm256_add_epi32(green, _mm256_madd_epi16(shifted[1][m], weight));
+              blue = _mm256_add_epi32(blue, _mm256_madd_epi16(shifted[2][m], weight));
+            }
+          }
+          for (int32_t t = pairs / 4 * 4; t < pairs; ++t) {
             const __m256i w = _mm256_set1_epi32(p.weightPairs[t]);
-            const size_t k = i + 2 * t;
+            const int32_t k = i + 2 * t;
             red = _mm256_add_epi32(red, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(planes[0] + k)), w));
             green = _mm256_add_epi32(green, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(planes[1] + k)), w));
             blue = _mm256_add_epi32(blue, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(planes[2] + k)), w));
