@@ -23,7 +23,7 @@ for workers in 1 "$(nproc)"; do
   CPUDEVICE_WORKERS=$workers build/bench/blur_benchmark --quick \
     --benchmark_filter='(quarvel|opencv)/1920x1080/r30/whole' 2>/dev/null |
     awk -v w="$workers" '$1 == "1920x1080" && $2 == "whole" && $3 == 30 {
-      printf "  %3d workers: quarvel %7.1f MP/s, OpenCV %7.1f MP/s\n", w, $4, $8 }'
+      printf "  %3d workers: quarvel %7.1f MP/s, OpenCV %7.1f MP/s\n", w, $4, $9 }'
 done
 
 echo

@@ -152,17 +152,22 @@ HostBlurDriver hostBlurDriver() { return driver; }
 
 void runHostPass(const HostPass& p) {
   // A task takes 16 rows, so that whole cache lines of the transposed destination are
-  // written by one worker rather than shared between two.
+  // written by one worker rather than shared between two: counted from the row whose cells
+  // start on a 64-byte line, where the destination's columns all do (the first task then
+  // takes fewer rows), so that a column's 16 cells are one line rather than parts of two.
   constexpr int32_t kTaskRows = 16;
+  const int32_t lineOffset =
+      p.height % kTaskRows == 0 ? static_cast<int32_t>(reinterpret_cast<uintptr_t>(p.dst + p.top) / 4 % kTaskRows) : 0;
   const struct Work {
     const HostPass* pass;
     RowsCode code;
-  } work{&p, rowsCode(p)};
-  cpudevice::parallelFor(static_cast<unsigned>((p.rows + kTaskRows - 1) / kTaskRows), [](const void* w, unsigned task) {
+    int32_t firstTaskRow;
+  } work{&p, rowsCode(p), p.top - lineOffset};
+  cpudevice::parallelFor(static_cast<unsigned>((p.rows + lineOffset + kTaskRows - 1) / kTaskRows), [](const void* w, unsigned task) {
     const Work& work = *static_cast<const Work*>(w);
     const HostPass& pass = *work.pass;
-    const int32_t first = pass.top + static_cast<int32_t>(task) * kTaskRows;
-    const int32_t end = std::min(first + kTaskRows, pass.top + pass.rows);
+    const int32_t taskRow = work.firstTaskRow + static_cast<int32_t>(task) * kTaskRows;
+    const int32_t first = std::max(pass.top, taskRow), end = std::min(taskRow + kTaskRows, pass.top + pass.rows);
     for (int32_t y = first; y < end; y += work.code.groupRows)
       work.code.rows(pass, y, std::min(work.code.groupRows, end - y));
   }, &work);
