@@ -40,6 +40,28 @@ class NativeLibraryTest {
                 .collect(Collectors.joining(File.pathSeparator));
     }
 
+    static void availability(String[] args) {
+        System.out.println(BlurSession.isAvailable() + " " + NativeLibrary.isAvailable());
+        System.out.println(NativeLibrary.availability());
+    }
+
+    @Test
+    void availabilityIsAValueThatSaysWhichBuildOrWhyNone() {
+        Result none = ChildJvm.run(List.of("-Djava.library.path="), Map.of(), "call", NativeLibraryTest.class.getName(),
+                "availability");
+        assertEquals(0, none.exitCode(), none.stderr());
+        String[] lines = none.stdout().split("\n");
+        assertEquals("false false", lines[0], "no natives in the classes-only jar, none on the path");
+        assertTrue(lines[1].startsWith("unavailable: quarvel_cuda ") && none.stdout().contains("java.library.path"),
+                none.stdout());
+        Result jar = ChildJvm.run(classPathWithTheJar(), List.of("-Djava.library.path="), Map.of(), "call",
+                NativeLibraryTest.class.getName(), "availability");
+        assertEquals(0, jar.exitCode(), jar.stderr());
+        lines = jar.stdout().split("\n");
+        assertEquals("true true", lines[0]);
+        assertTrue(lines[1].startsWith("quarvel_cuda ") && lines[1].contains("the cpu build from "), lines[1]);
+    }
+
     /** What the child loaded, whether its device answers, and whether a one-colour blur is exact. */
     static void describe(String[] args) {
         NativeLibrary.Info info = NativeLibrary.info();

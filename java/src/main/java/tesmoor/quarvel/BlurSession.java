@@ -1,6 +1,10 @@
 package tesmoor.quarvel;
 
+import java.awt.Rectangle;
 import java.awt.image.BufferedImage;
+import java.awt.image.DataBufferInt;
+import java.awt.image.SinglePixelPackedSampleModel;
+import java.awt.image.WritableRaster;
 import java.lang.ref.Cleaner;
 import java.util.Objects;
 import java.util.concurrent.Callable;
@@ -20,14 +24,21 @@ import tesmoor.quarvel.gpgpu.CudaThread;
  * exception that names the argument, before any native call.
  *
  * <pre>{@code
+ * if (!BlurSession.isAvailable()) { ... NativeLibrary.availability() says why ... }
  * try (BlurSession gpu = BlurSession.open()) {          // IllegalStateException: no device
  *     System.out.println(gpu.description());            // which build, which device
- *     int[] argb = image.getRGB(0, 0, w, h, null, 0, w);
- *     gpu.blur(argb, w, h, 0, 0, h, w, 12, 0x2060C0, 850);  // in place: region, radius, key, blend
- *     BufferedImage blurred = gpu.blur(image, 12, 0x2060C0, 850);  // or a new image, whole region
- *     BufferedImage over = gpu.blurOver(image, 12, 0x2060C0, 850);  // the original where the blur leaves 0
+ *     BufferedImage over = gpu.blurOver(image, 12, 0x2060C0, 850);   // a new image: radius, key, blend
+ *     gpu.blurOver(image, image, new Rectangle(40, 30, 200, 100), 12, 0x2060C0, 850);  // a region, in place
+ *     gpu.blur(argb, w, h, 0, 0, h, w, 12, 0x2060C0, 850);  // an int[] in place: top, left, bottom, right
  * }
  * }</pre>
+ *
+ * <p>The blur is for opaque content over a translucent or transparent background. It blurs
+ * the pixels of the region that are not fully opaque toward the key colour, and leaves the
+ * opaque ones: {@code blur} writes 0 there, {@code blurOver} keeps them. Fully transparent
+ * pixels (alpha 0) count as the key colour wherever the blur reads them, whatever RGB bits
+ * they carry, so a transparent background fades to the key colour. {@link BlurOp} is the same
+ * blur as a Java2D {@code BufferedImageOp}.
  *
  * <p>A session belongs to the thread that opened it, which may be a virtual thread: every
  * method refuses any other thread with an {@link IllegalStateException}. Its native calls
@@ -70,6 +81,7 @@ public final class BlurSession implements AutoCloseable {
     private final Cleaner.Cleanable cleanable;
     private boolean closed;
     private int[] transposed = new int[0];
+    private int[] working = new int[0];  // blurOver's copy of the region's rows, reused
 
     /**
      * What the session holds on the device, and the platform thread on which every one of its
@@ -220,10 +232,22 @@ public final class BlurSession implements AutoCloseable {
     }
 
     /**
+     * Whether sessions can run here, without throwing: whether the native library loads (see
+     * {@link NativeLibrary#availability()} for which build, or why none does).
+     *
+     * @return true when the library is loaded
+     */
+    public static boolean isAvailable() {
+        return NativeLibrary.isAvailable();
+    }
+
+    /**
      * Chooses a device and opens a session on it.
      *
      * @return the session, to be used and closed on this thread
      * @throws IllegalStateException if there is no usable device
+     * @throws UnsatisfiedLinkError if the native library cannot be loaded here ({@link #isAvailable()}
+     *     asks without throwing)
      */
     public static BlurSession open() {
         NativeLibrary.Info library = NativeLibrary.info();
@@ -300,6 +324,10 @@ public final class BlurSession implements AutoCloseable {
      * @param sigma the Gaussian's standard deviation in pixels, positive
      * @param keyColor the key colour, RGB; its alpha byte is ignored
      * @param blend the blur's share against the key colour, 0 to 1000
+     * @throws IllegalStateException if the session is closed or used from another thread
+     * @throws NullPointerException if {@code argb} is null
+     * @throws IllegalArgumentException if {@code sigma} is not a positive number, or as
+     *     {@link #blur(int[], int, int, int, int, int, int, int, int, int)} does
      */
     public void blurWithSigma(int[] argb, int width, int height, int top, int left, int bottom, int right,
             double sigma, int keyColor, int blend) {
@@ -381,10 +409,22 @@ public final class BlurSession implements AutoCloseable {
             int keyColor, int blend) {
         checkUsable();
         Objects.requireNonNull(argb, "argb");
-        int[] blurred = argb.clone();
-        blur(blurred, width, height, top, left, bottom, right, radius, keyColor, blend);
-        for (int i = 0; i < blurred.length; i++) {
-            if (blurred[i] != 0) argb[i] = blurred[i];
+        if (width <= 0 || height <= 0 || top < 0 || bottom > height || bottom <= top || radius < 0 || radius > MAX_RADIUS
+                || (long) width * height > argb.length) {
+            blur(argb, width, height, top, left, bottom, right, radius, keyColor, blend);  // refuses with the reason
+        }
+        // The blur of the region reads its rows and, as the key colour, the radius's rows
+        // above and below it, so only those rows are copied, into an array the session keeps,
+        // blurred there, and put back where the blur wrote.
+        int first = Math.max(0, top - radius), end = Math.min(height, bottom + radius), rows = end - first;
+        if (working.length < rows * width) working = new int[rows * width];
+        int[] copy = working;
+        System.arraycopy(argb, first * width, copy, 0, rows * width);
+        blur(copy, width, rows, top - first, left, bottom - first, right, radius, keyColor, blend);
+        for (int y = top; y < bottom; y++) {
+            for (int i = (y - first) * width + left, rowEnd = i + right - left, to = y * width + left; i < rowEnd; i++, to++) {
+                if (copy[i] != 0) argb[to] = copy[i];
+            }
         }
     }
 
@@ -398,9 +438,12 @@ public final class BlurSession implements AutoCloseable {
      * @param keyColor the key colour, RGB; its alpha byte is ignored
      * @param blend the blur's share against the key colour, 0 to 1000
      * @return the composite
+     * @throws IllegalStateException if the session is closed or used from another thread
+     * @throws NullPointerException if {@code image} is null
+     * @throws IllegalArgumentException as {@link #blur(int[], int, int, int, int, int, int, int, int, int)} does
      */
     public BufferedImage blurOver(BufferedImage image, int radius, int keyColor, int blend) {
-        return wholeImage(image, true, radius, keyColor, blend);
+        return blurOver(image, null, null, radius, keyColor, blend);
     }
 
     /**
@@ -413,24 +456,112 @@ public final class BlurSession implements AutoCloseable {
      * @return the blurred image: transparent black (0) at the opaque pixels, which the blur
      *     leaves out; see {@link #blurOver(BufferedImage, int, int, int)} for the blur over
      *     the original
+     * @throws IllegalStateException if the session is closed or used from another thread
+     * @throws NullPointerException if {@code image} is null
+     * @throws IllegalArgumentException as {@link #blur(int[], int, int, int, int, int, int, int, int, int)} does
      */
     public BufferedImage blur(BufferedImage image, int radius, int keyColor, int blend) {
-        return wholeImage(image, false, radius, keyColor, blend);
+        return blur(image, null, null, radius, keyColor, blend);
     }
 
-    private BufferedImage wholeImage(BufferedImage image, boolean over, int radius, int keyColor, int blend) {
+    /**
+     * Blurs a region of an image into a destination, as
+     * {@link #blur(int[], int, int, int, int, int, int, int, int, int)} does: the
+     * destination holds the blurred pixels of the region, and 0 everywhere else. A
+     * {@code TYPE_INT_ARGB} image is read and written through its pixel array, with no
+     * conversion; another type is converted once on the way in or out.
+     *
+     * @param src the source, left as it is (unless it is also {@code dst})
+     * @param dst the destination, of the source's size; null for a new {@code TYPE_INT_ARGB} image
+     * @param region the region to blur, in the image's coordinates; null for the whole image
+     * @param radius as for {@link #blur(int[], int, int, int, int, int, int, int, int, int)}
+     * @param keyColor the key colour, RGB; its alpha byte is ignored
+     * @param blend the blur's share against the key colour, 0 to 1000
+     * @return {@code dst}, or the new image
+     * @throws IllegalStateException if the session is closed or used from another thread
+     * @throws NullPointerException if {@code src} is null
+     * @throws IllegalArgumentException if {@code dst} is not of the source's size, the region
+     *     is empty or not inside the image, or as
+     *     {@link #blur(int[], int, int, int, int, int, int, int, int, int)} does
+     */
+    public BufferedImage blur(BufferedImage src, BufferedImage dst, Rectangle region, int radius, int keyColor,
+            int blend) {
+        return intoImage(src, dst, region, false, radius, keyColor, blend);
+    }
+
+    /**
+     * Blurs a region of an image and puts it over the image, into a destination, as
+     * {@link #blurOver(int[], int, int, int, int, int, int, int, int, int)} does: the
+     * destination holds the source, with the blurred colour at the region's pixels that are
+     * not fully opaque. Images are read and written as
+     * {@link #blur(BufferedImage, BufferedImage, Rectangle, int, int, int)} says.
+     *
+     * @param src the source, left as it is (unless it is also {@code dst})
+     * @param dst the destination, of the source's size; null for a new {@code TYPE_INT_ARGB} image
+     * @param region the region to blur, in the image's coordinates; null for the whole image
+     * @param radius as for {@link #blur(int[], int, int, int, int, int, int, int, int, int)}
+     * @param keyColor the key colour, RGB; its alpha byte is ignored
+     * @param blend the blur's share against the key colour, 0 to 1000
+     * @return {@code dst}, or the new image
+     * @throws IllegalStateException if the session is closed or used from another thread
+     * @throws NullPointerException if {@code src} is null
+     * @throws IllegalArgumentException as {@link #blur(BufferedImage, BufferedImage, Rectangle, int, int, int)} does
+     */
+    public BufferedImage blurOver(BufferedImage src, BufferedImage dst, Rectangle region, int radius, int keyColor,
+            int blend) {
+        return intoImage(src, dst, region, true, radius, keyColor, blend);
+    }
+
+    private BufferedImage intoImage(BufferedImage src, BufferedImage dst, Rectangle region, boolean over, int radius,
+            int keyColor, int blend) {
         checkUsable();
-        Objects.requireNonNull(image, "image");
-        int width = image.getWidth(), height = image.getHeight();
-        int[] argb = image.getRGB(0, 0, width, height, null, 0, width);
-        if (over) {
-            blurOver(argb, width, height, 0, 0, height, width, radius, keyColor, blend);
-        } else {
-            blur(argb, width, height, 0, 0, height, width, radius, keyColor, blend);
+        Objects.requireNonNull(src, "src");
+        int width = src.getWidth(), height = src.getHeight();
+        if (dst == null) {
+            dst = new BufferedImage(width, height, BufferedImage.TYPE_INT_ARGB);
+        } else if (dst.getWidth() != width || dst.getHeight() != height) {
+            throw new IllegalArgumentException("dst is " + dst.getWidth() + " x " + dst.getHeight() + ", src "
+                    + width + " x " + height);
         }
-        BufferedImage result = new BufferedImage(width, height, BufferedImage.TYPE_INT_ARGB);
-        result.setRGB(0, 0, width, height, argb, 0, width);
-        return result;
+        Rectangle r = region == null ? new Rectangle(0, 0, width, height) : region;
+        if (r.isEmpty() || r.x < 0 || r.y < 0 || (long) r.x + r.width > width || (long) r.y + r.height > height) {
+            throw new IllegalArgumentException("region " + r + " is empty or not inside the " + width + " x "
+                    + height + " image");
+        }
+        int[] into = packedArgb(dst);
+        int[] pixels = into != null ? into : new int[width * height];
+        int[] from = packedArgb(src);
+        if (from == null) {
+            src.getRGB(0, 0, width, height, pixels, 0, width);
+        } else if (from != pixels) {
+            System.arraycopy(from, 0, pixels, 0, width * height);
+        }
+        int top = r.y, left = r.x, bottom = r.y + r.height, right = r.x + r.width;
+        if (over) {
+            blurOver(pixels, width, height, top, left, bottom, right, radius, keyColor, blend);
+        } else {
+            blur(pixels, width, height, top, left, bottom, right, radius, keyColor, blend);
+        }
+        if (into == null) dst.setRGB(0, 0, width, height, pixels, 0, width);
+        return dst;
+    }
+
+    /**
+     * The pixel array of a {@code TYPE_INT_ARGB} image that holds its pixels row by row from
+     * the array's start, or null for any other image (another type, or a subimage's view).
+     */
+    private static int[] packedArgb(BufferedImage image) {
+        if (image.getType() != BufferedImage.TYPE_INT_ARGB) return null;
+        WritableRaster raster = image.getRaster();
+        if (!(raster.getDataBuffer() instanceof DataBufferInt) || raster.getDataBuffer().getNumBanks() != 1
+                || raster.getDataBuffer().getOffset() != 0 || raster.getSampleModelTranslateX() != 0
+                || raster.getSampleModelTranslateY() != 0
+                || !(raster.getSampleModel() instanceof SinglePixelPackedSampleModel)
+                || ((SinglePixelPackedSampleModel) raster.getSampleModel()).getScanlineStride() != image.getWidth()) {
+            return null;
+        }
+        int[] data = ((DataBufferInt) raster.getDataBuffer()).getData();
+        return data.length >= image.getWidth() * image.getHeight() ? data : null;
     }
 
     /**

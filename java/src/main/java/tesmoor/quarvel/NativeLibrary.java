@@ -178,6 +178,31 @@ public final class NativeLibrary {
         return loaded;
     }
 
+    /**
+     * Whether the library can be loaded here, as a value: loads it if need be and never
+     * throws. {@link #availability()} says which build, or why none.
+     *
+     * @return true when the library is loaded
+     */
+    public static boolean isAvailable() {
+        return availability().startsWith("quarvel_cuda");
+    }
+
+    /**
+     * What {@link #isAvailable()} found, in words, without throwing: the loaded library as
+     * {@link Info#toString()} gives it (which build, from where, why), or
+     * {@code "unavailable: "} and every place tried with the reason it was refused.
+     *
+     * @return the description
+     */
+    public static String availability() {
+        try {
+            return info().toString();
+        } catch (LinkageError | SecurityException e) {  // UnsatisfiedLinkError above all
+            return "unavailable: " + e.getMessage();
+        }
+    }
+
     /** The build's version, which the jar carries beside this class. */
     private static String readVersion() {
         try (InputStream in = NativeLibrary.class.getResourceAsStream("quarvel-version.txt")) {
