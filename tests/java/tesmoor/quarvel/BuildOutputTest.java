@@ -58,6 +58,16 @@ class BuildOutputTest {
                 assertTrue(jar.getEntry("tesmoor/quarvel/native/linux-x86_64/" + build + "/libquarvel_cuda.so") != null
                         || !build.equals("cpu"), build);
             }
+            // The sources jar: module-info.java and a source for every top-level class.
+            try (JarFile sources = new JarFile(NativeLibraryTest.JAR.toAbsolutePath()
+                    .resolveSibling("quarvel-sources.jar").toFile())) {
+                java.util.Set<String> names = sources.stream().map(e -> e.getName()).collect(Collectors.toSet());
+                assertTrue(names.contains("module-info.java"), names.toString());
+                for (String name : classes) {
+                    if (name.contains("$")) continue;
+                    assertTrue(names.contains(name.replace(".class", ".java")), name + " has its source");
+                }
+            }
         }
     }
 
@@ -118,6 +128,8 @@ class BuildOutputTest {
             throws Exception {
         assumeTrue(Files.exists(NativeLibraryTest.JAR), "no quarvel.jar");
         List<String> shipped = new java.util.ArrayList<>();
+        java.util.Map<String, String> rows = new java.util.TreeMap<>(
+                Comparator.comparing((String b) -> b.endsWith("/cuda")).thenComparing(b -> !b.contains("x86_64")));
         try (JarFile jar = new JarFile(NativeLibraryTest.JAR.toFile())) {
             for (java.util.jar.JarEntry entry : jar.stream().filter(e -> e.getName().endsWith("/libquarvel_cuda.so"))
                     .collect(Collectors.toList())) {
@@ -132,6 +144,7 @@ class BuildOutputTest {
                         + l.needed());
                 assertEquals(EXPORTS, l.exports().stream().sorted().collect(Collectors.toList()), build);
                 shipped.add(build);
+                rows.put(build, platformRow(build, Files.size(library), l));
                 // A jar with the tools' CPU build (an instrumented one takes its runtime from the
                 // process) is checked for its exports only.
                 if (!System.getProperty("quarvel.shippedNatives", "false").equals("true")) continue;
@@ -147,6 +160,24 @@ class BuildOutputTest {
         }
         if (System.getProperty("quarvel.shippedNatives", "false").equals("true")) {
             assertTrue(shipped.containsAll(List.of("linux-x86_64/cpu", "linux-aarch64/cpu")), shipped.toString());
+            // The README's table of platforms is this one, which the build writes beside the jar.
+            String table = "| library | size | GLIBC | C++ runtime | needs |\n|---|---|---|---|---|\n"
+                    + String.join("", rows.values());
+            Files.writeString(NativeLibraryTest.JAR.toAbsolutePath().resolveSibling("platforms.md"), table);
+            String readme = Files.readString(Path.of(System.getProperty("quarvel.readme")));
+            assertTrue(readme.contains(table), "README.md's table of platforms is not the shipped one:\n" + table);
         }
+    }
+
+    /** A row of the README's table of platforms: what a shipped library needs, read off it. */
+    static String platformRow(String build, long bytes, Linkage l) {
+        String needs = l.needed().stream().filter(n -> !n.startsWith("ld-linux")).map(n -> n.replaceAll("\\.so.*", ""))
+                .sorted(Comparator.comparing((String n) -> !n.equals("libc")).thenComparing(n -> n))
+                .collect(Collectors.joining(", "));
+        if (build.endsWith("/cuda")) needs += "; at run time the driver's `libcuda.so.1`, 580 or newer";
+        String runtime = l.highest("GLIBCXX").equals("none") && l.needed().stream().noneMatch(n -> n.startsWith("libstdc++"))
+                ? "linked in" : "the system's, " + l.highest("GLIBCXX");
+        return String.format(java.util.Locale.ROOT, "| %s | %,d KB | %s | %s | %s |%n", build, (bytes + 512) / 1024,
+                l.highest("GLIBC").replace("GLIBC_", ""), runtime, needs);
     }
 }
