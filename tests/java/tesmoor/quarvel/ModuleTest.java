@@ -1,8 +1,10 @@
 package tesmoor.quarvel;
 
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
+import java.awt.image.BufferedImage;
 import java.io.File;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -10,6 +12,7 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
+import javax.imageio.ImageIO;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
@@ -81,5 +84,33 @@ class ModuleTest {
         if (Runtime.version().feature() >= 24) image.add("--enable-native-access=tesmoor.quarvel");
         image.addAll(List.of("-m", "app/app.Main"));
         assertEquals(new Run(0, "exact\n"), run(scratch, image), "from the linked image");
+    }
+
+    /** The README's whole program, as a new user copies it: compiled, run on the sample, exact. */
+    @Test
+    void theReadmesProgramCompilesAndRunsOnTheClassPath(@TempDir Path scratch) throws Exception {
+        Path jar = NativeLibraryTest.JAR.toAbsolutePath();
+        assumeTrue(Files.exists(jar), "no quarvel.jar");
+        String readme = Files.readString(Path.of(System.getProperty("quarvel.readme")));
+        int start = readme.indexOf("```java\nimport java.io.File;"), end = readme.indexOf("```", start + 7);
+        assertEquals(true, start >= 0 && end > start, "the README's program");
+        Path source = scratch.resolve("Soften.java");
+        Files.writeString(source, readme.substring(start + "```java\n".length(), end));
+        Run compiled = run(scratch, List.of(tool("javac"), "-Xlint:all", "-Werror", "-cp", jar.toString(), "-d",
+                scratch.toString(), source.toString()));
+        assertEquals(new Run(0, ""), compiled, "javac");
+        List<String> java = new ArrayList<>(List.of(tool("java"), "-Djava.io.tmpdir=" + scratch));
+        if (Runtime.version().feature() >= 24) java.add("--enable-native-access=ALL-UNNAMED");
+        Path out = scratch.resolve("out.png");
+        java.addAll(List.of("-cp", jar + File.pathSeparator + scratch, "Soften", System.getProperty("quarvel.sample"),
+                out.toString()));
+        assertEquals(new Run(0, ""), run(scratch, java), "the program");
+        BufferedImage sample = ImageIO.read(new File(System.getProperty("quarvel.sample")));
+        BufferedImage written = ImageIO.read(out.toFile());
+        int w = sample.getWidth(), h = sample.getHeight();
+        try (BlurSession session = BlurSession.open()) {
+            assertArrayEquals(session.blurOver(sample, 12, 0x2060C0, 850).getRGB(0, 0, w, h, null, 0, w),
+                    written.getRGB(0, 0, w, h, null, 0, w));
+        }
     }
 }
