@@ -33,3 +33,4 @@ echo
 java -Djava.library.path=build/cpu -cp build/quarvel-nonative.jar:build/bench/quarvel-bench.jar tesmoor.quarvel.bench.Churn 32 5
 java -Djava.library.path=build/cpu -cp build/quarvel-nonative.jar:build/bench/quarvel-bench.jar tesmoor.quarvel.bench.GcWait
 java -Djava.library.path=build/cpu -cp build/quarvel-nonative.jar:build/bench/quarvel-bench.jar tesmoor.quarvel.bench.SessionCost
+java -Djava.library.path=build/cpu -cp build/quarvel-nonative.jar:build/bench/quarvel-bench.jar tesmoor.quarvel.bench.ImagePaths
