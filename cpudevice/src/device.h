@@ -18,6 +18,15 @@ unsigned workerCount();
 unsigned startedWorkers();
 // Sleeping workers wake to look for work.
 void wakeWorkers();
+// A caller's use of the workers, from before it hands them work until that work is done:
+// while any caller holds one, the workers do not end after an idle spell, and where they
+// have ended, its constructor starts them again.
+struct WorkersInUse {
+  WorkersInUse();
+  ~WorkersInUse();
+  WorkersInUse(const WorkersInUse&) = delete;
+  WorkersInUse& operator=(const WorkersInUse&) = delete;
+};
 
 // What the workers (workers.cpp) run beside host jobs: the grid engine's blocks (grid.cpp),
 // which registers this as the library loads. Each worker makes a runner of its own when it

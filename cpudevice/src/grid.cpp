@@ -459,6 +459,7 @@ namespace {
 cudaError_t runGrid(dim3 grid, dim3 block, size_t sharedBytes, const KernelLaunch& work, const KernelMemory& memory,
                     unsigned long long* bytesRead, unsigned long long* bytesWritten) {
   Launch l{&work, &memory, grid, block, sharedBytes, 1ULL * grid.x * grid.y * grid.z};
+  const WorkersInUse inUse;
   const bool noWorkers = startedWorkers() == 0;  // the workers start at the first launch
   Grids& p = grids;
   std::unique_lock<std::mutex> lock(p.mutex);

@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -52,10 +55,21 @@ constexpr unsigned kHostJobSlots = 8;
 // the few microseconds between one call's jobs, short against a frame of an application.
 constexpr std::chrono::microseconds kSpinTime{100};
 
+// How long the workers wait for work before they end, all together: an application that has
+// stopped blurring keeps no thread of ours; the next launch or job starts them again.
+constexpr std::chrono::seconds kIdleEnd{5};
+
 struct Pool {
-  std::vector<std::thread> threads;
+  std::vector<std::thread> threads;  // guarded by lifecycle once started
+  std::atomic<unsigned> started{0};  // threads.size(), for readers without the lock
   std::atomic<unsigned> hostJobHelpers{0};  // workers 1 to this help with host jobs
   std::atomic<bool> stopping{false};
+  // The workers end only while no caller uses them: a caller counts itself in users and then
+  // looks at retiring, the worker that ends them sets retiring and then looks at users (both
+  // sequentially consistent), so one of them always sees the other.
+  std::mutex lifecycle;
+  std::atomic<unsigned> users{0};
+  std::atomic<bool> retiring{false};
   HostJob jobs[kHostJobSlots];
   std::atomic<uint32_t> wakeups{0};  // bumped at each launch or job, which sleeping workers wait on
   std::atomic<unsigned> sleepers{0};
@@ -66,6 +80,12 @@ std::atomic<const BlockWork*> blockWork{nullptr};
 
 void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+// Whether the wait ended for lack of a wake-up within the timeout.
+bool futexWaitFor(std::atomic<uint32_t>& word, uint32_t expected, std::chrono::seconds timeout) {
+  const timespec relative{static_cast<time_t>(timeout.count()), 0};
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &relative, nullptr, 0) != 0 &&
+         errno == ETIMEDOUT;
 }
 void futexWakeAll(std::atomic<uint32_t>& word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
@@ -127,6 +147,8 @@ bool helpWithHostJobs(Pool& pool, unsigned participant) {
   return ran;
 }
 
+void retireIfUnused(Pool& pool);
+
 // participant: 1 and up; workers up to pool.hostJobHelpers help with host jobs and the last
 // one does not, so that a job's caller and its helpers are as many threads as were started.
 void workerMain(Pool& pool, unsigned participant) {
@@ -143,34 +165,55 @@ void workerMain(Pool& pool, unsigned participant) {
     if (pool.stopping.load()) break;
     if (spin.again()) continue;
     pool.sleepers.fetch_add(1);
-    if (pool.wakeups.load() == wakeups) futexWait(pool.wakeups, wakeups);
+    const bool idle = pool.wakeups.load() == wakeups && futexWaitFor(pool.wakeups, wakeups, kIdleEnd);
     pool.sleepers.fetch_sub(1);
+    if (idle && pool.wakeups.load() == wakeups) retireIfUnused(pool);
     spin = {};
   }
   if (blocks) blocks->workerEnds(runner);
 }
 
-// Started at the first launch. Workers take no signals meant for the process (a handler
-// would run on a small fiber stack), only the faults of their own code.
+// After an idle spell: all workers stop, unless a caller is using them or another worker is
+// already ending them (then nothing to do).
+void retireIfUnused(Pool& pool) {
+  std::unique_lock<std::mutex> lock(pool.lifecycle, std::try_to_lock);
+  if (!lock.owns_lock() || pool.stopping.load()) return;
+  pool.retiring.store(true);
+  if (pool.users.load() != 0) {
+    pool.retiring.store(false);
+    return;
+  }
+  pool.stopping.store(true);
+  wakeWorkers(pool);
+}
+
+// Workers take no signals meant for the process (a handler would run on a small fiber
+// stack), only the faults of their own code. A process short of threads (a container's
+// pids.max, ulimit -u) starts fewer: the callers then take a larger share, and with none at
+// all run the blocks themselves.
+void startWorkers(Pool& pool) {
+  sigset_t asynchronous, previous;
+  sigfillset(&asynchronous);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&asynchronous, fault);
+  pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
+  const unsigned n = configuredWorkers();
+  try {
+    for (unsigned i = 0; i < n && injectedFault("workerStart") == cudaSuccess; ++i) {
+      pool.threads.emplace_back(workerMain, std::ref(pool), i + 1);
+      pthread_setname_np(pool.threads.back().native_handle(), "cpudevice");  // named once started
+    }
+  } catch (const std::system_error&) {
+  }
+  pool.hostJobHelpers = static_cast<unsigned>(std::max<size_t>(1, pool.threads.size()) - 1);
+  pool.started = static_cast<unsigned>(pool.threads.size());
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Started at the first launch or host job.
 Pool& pool() {
   static Pool* p = [] {
     auto* created = new Pool;
-    sigset_t asynchronous, previous;
-    sigfillset(&asynchronous);
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&asynchronous, fault);
-    pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
-    // A process short of threads (a container's pids.max, ulimit -u) starts fewer: the
-    // callers then take a larger share, and with none at all run the blocks themselves.
-    const unsigned n = configuredWorkers();
-    try {
-      for (unsigned i = 0; i < n && injectedFault("workerStart") == cudaSuccess; ++i) {
-        created->threads.emplace_back(workerMain, std::ref(*created), i + 1);
-        pthread_setname_np(created->threads.back().native_handle(), "cpudevice");  // named once started
-      }
-    } catch (const std::system_error&) {
-    }
-    created->hostJobHelpers = static_cast<unsigned>(std::max<size_t>(1, created->threads.size()) - 1);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    startWorkers(*created);
     startedPool = created;
     return created;
   }();
@@ -184,6 +227,7 @@ Pool& pool() {
 __attribute__((destructor)) void stopIdleWorkers() {
   Pool* p = startedPool.load();
   if (p == nullptr) return;
+  std::lock_guard<std::mutex> lock(p->lifecycle);
   const BlockWork* blocks = blockWork.load();
   if (blocks && blocks->inFlight()) {
     for (std::thread& t : p->threads) t.detach();
@@ -206,9 +250,24 @@ struct Copy {
 
 }  // namespace
 
+WorkersInUse::WorkersInUse() {
+  Pool& p = pool();
+  p.users.fetch_add(1);
+  if (!p.retiring.load()) return;
+  std::lock_guard<std::mutex> lock(p.lifecycle);
+  if (!p.retiring.load()) return;  // called off: this caller came first
+  for (std::thread& t : p.threads) t.join();
+  p.threads.clear();
+  p.stopping.store(false);
+  startWorkers(p);
+  p.retiring.store(false);
+}
+
+WorkersInUse::~WorkersInUse() { pool().users.fetch_sub(1); }
+
 unsigned workerCount() { return std::max(1u, startedWorkers()); }
 
-unsigned startedWorkers() { return static_cast<unsigned>(pool().threads.size()); }
+unsigned startedWorkers() { return pool().started.load(); }
 
 void wakeWorkers() { wakeWorkers(pool()); }
 
@@ -216,6 +275,7 @@ void setBlockWork(const BlockWork* work) { blockWork = work; }
 
 void parallelFor(unsigned count, void (*body)(const void* context, unsigned index), const void* context) {
   if (count == 0) return;
+  const WorkersInUse inUse;
   HostJob* job = nullptr;
   if (count > 1 && workerCount() > 1) {
     Pool& p = pool();

@@ -68,6 +68,12 @@ class BlurOpTest {
         int[] viaBlurOver = pixels.clone();
         session.blurOver(viaBlurOver, WIDTH, HEIGHT, r.y, r.x, r.y + r.height, r.x + r.width, RADIUS, KEY, BLEND);
         assertArrayEquals(result, viaBlurOver, "blurOver(int[]) is the blur put over the image");
+        int[] byRectangle = pixels.clone();
+        session.blurOver(byRectangle, WIDTH, HEIGHT, r, RADIUS, KEY, BLEND);
+        assertArrayEquals(result, byRectangle, "the region as a Rectangle");
+        int[] blurredByRectangle = pixels.clone();
+        session.blur(blurredByRectangle, WIDTH, HEIGHT, r, RADIUS, KEY, BLEND);
+        assertArrayEquals(blurred, blurredByRectangle, "the blur's region as a Rectangle");
         return result;
     }
 

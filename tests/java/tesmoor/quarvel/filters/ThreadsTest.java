@@ -58,6 +58,35 @@ public class ThreadsTest {
      * Six threads blur on buffers of their own; once all have blurred, the first exits while
      * the others go on, each blur checked bit for bit.
      */
+    /** The CPU device's worker threads that the process has now. */
+    static long cpuDeviceWorkers() throws java.io.IOException {
+        try (java.util.stream.Stream<java.nio.file.Path> tasks = java.nio.file.Files.list(java.nio.file.Path.of("/proc/self/task"))) {
+            return tasks.filter(task -> {
+                try {
+                    return java.nio.file.Files.readString(task.resolve("comm")).trim().equals("cpudevice");
+                } catch (java.io.IOException ended) {
+                    return false;
+                }
+            }).count();
+        }
+    }
+
+    static void blurThenIdle(String[] args) throws Exception {
+        for (int round = 0; round < 2; round++) {
+            blurMany(round, 3, i -> {});
+            long busy = cpuDeviceWorkers();
+            Thread.sleep(7000);
+            System.out.println("workers " + (busy > 0) + " then " + cpuDeviceWorkers());
+        }
+    }
+
+    @Test
+    void theCpuDevicesWorkersEndAfterAnIdleSpellAndComeBackForTheNextBlur() {
+        Result r = ChildJvm.run(ChildJvm.NO_TRACE, "call", ThreadsTest.class.getName(), "blurThenIdle");
+        assertEquals(0, r.exitCode(), r.stderr());
+        assertEquals("workers true then 0\nworkers true then 0\n", r.stdout(), r.stderr());
+    }
+
     static void exitWhileOthersBlur(String[] args) throws Exception {
         java.util.concurrent.CountDownLatch othersBlurred = new java.util.concurrent.CountDownLatch(THREADS - 1);
         java.util.concurrent.CountDownLatch exited = new java.util.concurrent.CountDownLatch(1);

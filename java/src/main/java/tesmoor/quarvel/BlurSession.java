@@ -65,6 +65,10 @@ import tesmoor.quarvel.gpgpu.CudaThread;
  * close dropped sessions first; if there is still none, the call throws an
  * {@link IllegalStateException}.
  *
+ * <p>Threads: besides the session's own, the CPU build runs the blur on worker threads named
+ * {@code cpudevice}, one for each CPU the process may use, started at the first blur and
+ * ended after five seconds without one; the CUDA build starts none.
+ *
  * <p>What is left to fail is the device itself (its memory running out, a GPU fault): that
  * still ends the process, as the natives document.
  */
@@ -307,6 +311,47 @@ public final class BlurSession implements AutoCloseable {
             throw new IllegalArgumentException("radius is " + radius + ", outside 0 to " + MAX_RADIUS);
         }
         blur(argb, width, height, top, left, bottom, right, gaussianWeights(radius), keyColor, blend);
+    }
+
+    /**
+     * The same blur, with the region as Java2D gives one: {@code region.x} to
+     * {@code region.x + region.width} across, {@code region.y} to
+     * {@code region.y + region.height} down.
+     *
+     * @param argb the image, at least {@code width * height} pixels
+     * @param width the image's width
+     * @param height the image's height
+     * @param region the region, inside the image; null for the whole image
+     * @param radius as for {@link #blur(int[], int, int, int, int, int, int, int, int, int)}
+     * @param keyColor the key colour, RGB; its alpha byte is ignored
+     * @param blend the blur's share against the key colour, 0 to 1000
+     * @throws IllegalStateException if the session is closed or used from another thread
+     * @throws NullPointerException if {@code argb} is null
+     * @throws IllegalArgumentException as {@link #blur(int[], int, int, int, int, int, int, int, int, int)} does
+     */
+    public void blur(int[] argb, int width, int height, Rectangle region, int radius, int keyColor, int blend) {
+        Rectangle r = region == null ? new Rectangle(0, 0, width, height) : region;
+        blur(argb, width, height, r.y, r.x, r.y + r.height, r.x + r.width, radius, keyColor, blend);
+    }
+
+    /**
+     * The blur over the image, as {@link #blurOver(int[], int, int, int, int, int, int, int, int, int)},
+     * with the region as Java2D gives one.
+     *
+     * @param argb the image, at least {@code width * height} pixels; the composite on return
+     * @param width the image's width
+     * @param height the image's height
+     * @param region the region, inside the image; null for the whole image
+     * @param radius as for {@link #blur(int[], int, int, int, int, int, int, int, int, int)}
+     * @param keyColor the key colour, RGB; its alpha byte is ignored
+     * @param blend the blur's share against the key colour, 0 to 1000
+     * @throws IllegalStateException if the session is closed or used from another thread
+     * @throws NullPointerException if {@code argb} is null
+     * @throws IllegalArgumentException as {@link #blur(int[], int, int, int, int, int, int, int, int, int)} does
+     */
+    public void blurOver(int[] argb, int width, int height, Rectangle region, int radius, int keyColor, int blend) {
+        Rectangle r = region == null ? new Rectangle(0, 0, width, height) : region;
+        blurOver(argb, width, height, r.y, r.x, r.y + r.height, r.x + r.width, radius, keyColor, blend);
     }
 
     /**
