@@ -274,7 +274,10 @@ public final class BlurSession implements AutoCloseable {
         }
     }
 
-    /** @return which build answers and on which device */
+    /**
+     * @return which build answers and on which device
+     * @throws IllegalStateException if the session is closed or used from another thread
+     */
     public String description() {
         checkUsable();
         return description;
@@ -615,6 +618,7 @@ public final class BlurSession implements AutoCloseable {
      *
      * @param sigma the Gaussian's standard deviation in pixels, positive and finite
      * @return the radius to blur with
+     * @throws IllegalArgumentException if {@code sigma} is not a positive finite number
      */
     public static int radiusForSigma(double sigma) {
         if (!(sigma > 0) || Double.isInfinite(sigma)) {
@@ -629,6 +633,7 @@ public final class BlurSession implements AutoCloseable {
      *
      * @param radius 0 to {@value #MAX_RADIUS}
      * @return {@code 2 * radius + 1} weights
+     * @throws IllegalArgumentException if {@code radius} is outside its range
      */
     public static int[] gaussianWeights(int radius) {
         return gaussianWeights(radius, Math.max(radius, 1) / 3.0);
@@ -643,6 +648,8 @@ public final class BlurSession implements AutoCloseable {
      * @param radius 0 to {@value #MAX_RADIUS}
      * @param sigma the Gaussian's standard deviation in pixels, positive and finite
      * @return {@code 2 * radius + 1} weights
+     * @throws IllegalArgumentException if {@code radius} is outside its range or {@code sigma}
+     *     is not a positive finite number
      */
     public static int[] gaussianWeights(int radius, double sigma) {
         if (radius < 0 || radius > MAX_RADIUS) {
@@ -662,6 +669,8 @@ public final class BlurSession implements AutoCloseable {
     /**
      * Frees the device buffers, ends the session's device use and its thread, and returns
      * when that is done; a second call does nothing.
+     *
+     * @throws IllegalStateException if called from another thread than the session's
      */
     @Override
     public void close() {

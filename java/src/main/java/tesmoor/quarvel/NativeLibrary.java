@@ -161,7 +161,13 @@ public final class NativeLibrary {
 
     private NativeLibrary() {}
 
-    /** Loads the library unless this class loader already has. */
+    /**
+     * Loads the library unless this class loader already has.
+     *
+     * @throws UnsatisfiedLinkError if no place holds a library that loads here; its message
+     *     lists each place tried and why it was refused ({@link #isAvailable()} asks without
+     *     throwing)
+     */
     public static synchronized void load() {
         if (loaded != null) return;
         loaded = find();
@@ -172,6 +178,7 @@ public final class NativeLibrary {
      * The library this class loader uses, loaded first if need be.
      *
      * @return the build, file, version and reason
+     * @throws UnsatisfiedLinkError as {@link #load()} does
      */
     public static Info info() {
         load();
