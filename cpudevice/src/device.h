@@ -10,6 +10,8 @@ namespace cpudevice {
 
 // Worker threads to start: CPUDEVICE_WORKERS, or usableCpus().
 unsigned configuredWorkers();
+// How long idle workers wait for work before they end: 5 s, or CPUDEVICE_IDLE_END_MS.
+unsigned idleEndMilliseconds();
 
 // Threads that share a host job, the caller among them: the workers started (fewer than
 // configured where the process may not start that many threads), at least 1.

@@ -156,6 +156,11 @@ Configuration* readConfiguration() {
       badConfiguration("CPUDEVICE_ENGINE", engine);
     c->hostKernels = std::strcmp(engine, "host") == 0;
   }
+  if (const char* idle = std::getenv("CPUDEVICE_IDLE_END_MS")) {
+    long long ms = 0;
+    if (!parseCount(idle, 3600 * 1000, &ms)) badConfiguration("CPUDEVICE_IDLE_END_MS", idle);
+    c->idleEndMilliseconds = static_cast<unsigned>(ms);
+  }
   c->devices = parseDevices(std::getenv("CPUDEVICE_DEVICES"), c->workers);
   c->faults = parseFaults(std::getenv("CPUDEVICE_FAULTS"));
   // A new file of this user's alone: never an existing file, a link or a FIFO.
@@ -227,6 +232,7 @@ bool validDevice(int device) {
 }
 
 unsigned configuredWorkers() { return configuration().workers; }
+unsigned idleEndMilliseconds() { return configuration().idleEndMilliseconds; }
 
 void endProcess(int status, const char* format, ...) {
   flockfile(stderr);

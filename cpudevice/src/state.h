@@ -46,6 +46,7 @@ struct Configuration {
   int trace = -1;  // a file descriptor opened for appending
   unsigned workers = 1;
   bool hostKernels = true;  // CPUDEVICE_ENGINE: host implementations in place of GPU threads
+  unsigned idleEndMilliseconds = 5000;  // CPUDEVICE_IDLE_END_MS: how long workers wait for work before they end
 };
 
 // What the runtime keeps per host thread; everything else (memory, kernels) is the device's.

@@ -55,9 +55,6 @@ constexpr unsigned kHostJobSlots = 8;
 // the few microseconds between one call's jobs, short against a frame of an application.
 constexpr std::chrono::microseconds kSpinTime{100};
 
-// How long the workers wait for work before they end, all together: an application that has
-// stopped blurring keeps no thread of ours; the next launch or job starts them again.
-constexpr std::chrono::seconds kIdleEnd{5};
 
 struct Pool {
   std::vector<std::thread> threads;  // guarded by lifecycle once started
@@ -82,8 +79,8 @@ void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 // Whether the wait ended for lack of a wake-up within the timeout.
-bool futexWaitFor(std::atomic<uint32_t>& word, uint32_t expected, std::chrono::seconds timeout) {
-  const timespec relative{static_cast<time_t>(timeout.count()), 0};
+bool futexWaitFor(std::atomic<uint32_t>& word, uint32_t expected, std::chrono::milliseconds timeout) {
+  const timespec relative{static_cast<time_t>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000 * 1000000)};
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &relative, nullptr, 0) != 0 &&
          errno == ETIMEDOUT;
 }
@@ -165,7 +162,10 @@ void workerMain(Pool& pool, unsigned participant) {
     if (pool.stopping.load()) break;
     if (spin.again()) continue;
     pool.sleepers.fetch_add(1);
-    const bool idle = pool.wakeups.load() == wakeups && futexWaitFor(pool.wakeups, wakeups, kIdleEnd);
+    // After an idle spell the workers end, all together: an application that has stopped
+    // blurring keeps no thread of ours; the next launch or job starts them again.
+    const std::chrono::milliseconds idleEnd{idleEndMilliseconds()};
+    const bool idle = pool.wakeups.load() == wakeups && futexWaitFor(pool.wakeups, wakeups, idleEnd);
     pool.sleepers.fetch_sub(1);
     if (idle && pool.wakeups.load() == wakeups) retireIfUnused(pool);
     spin = {};

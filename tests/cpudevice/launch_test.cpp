@@ -445,6 +445,58 @@ TEST_F(Launch, HostJobsRunEachIndexOnceWhateverTheCallers) {
   for (int h = 0; h < hostThreads; ++h) EXPECT_EQ(failures[h], 0) << "host thread " << h;
 }
 
+// Workers that end as soon as they are idle: rounds of jobs and grids from several threads
+// at once, each round started after the workers have ended, so that the callers race to
+// start them again; every one runs whole, and idle, no worker is left.
+TEST_F(Launch, WorkersThatEndWhenIdleStartAgainForEachJobAndGrid) {
+  configure({{"CPUDEVICE_IDLE_END_MS", "1"}});
+  const int hostThreads = 6, rounds = 40;
+  std::vector<int> failures(hostThreads, 0);
+  std::atomic<int> arrived{0};
+  std::atomic<int> round{-1};
+  int endedBeforeRound = 0;
+  std::vector<std::thread> running;
+  for (int h = 0; h < hostThreads; ++h)
+    running.emplace_back([&, h] {
+      std::vector<std::atomic<int>> runs(64);
+      uint32_t* out = nullptr;
+      if (cudaMalloc(&out, 288 * 4) != cudaSuccess) ++failures[h];
+      std::vector<uint32_t> host(288);
+      for (int r = 0; r < rounds; ++r) {
+        ++arrived;
+        while (round.load() < r) std::this_thread::yield();  // all start round r together
+        if (r % 2 == 0) {
+          for (auto& run : runs) run = 0;
+          cpudevice::parallelFor(64, [](const void* c, unsigned i) {
+            ++(*static_cast<std::vector<std::atomic<int>>*>(const_cast<void*>(c)))[i];
+          }, &runs);
+          for (auto& run : runs) failures[h] += run != 1;
+        } else if (!out || cudaMemset(out, 0xFF, host.size() * 4) != cudaSuccess ||
+                   launch(recordIndices, dim3(3, 2, 2), dim3(4, 3, 2), 0, out) != cudaSuccess ||
+                   cudaDeviceSynchronize() != cudaSuccess ||
+                   cudaMemcpy(host.data(), out, host.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess) {
+          ++failures[h];
+        } else {
+          for (uint32_t i = 0; i < 288; ++i) failures[h] += host[i] != ((i / 24) << 16 | i % 24);
+        }
+      }
+      if (out) cudaFree(out);
+    });
+  for (int r = 0; r < rounds; ++r) {
+    while (arrived.load() < hostThreads * (r + 1)) std::this_thread::yield();
+    // The last round's work is done: the workers end within a few milliseconds.
+    for (int wait = 0; wait < 200 && threadsNamed("cpudevice") != 0; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    endedBeforeRound += threadsNamed("cpudevice") == 0;
+    round = r;
+  }
+  for (std::thread& t : running) t.join();
+  for (int h = 0; h < hostThreads; ++h) EXPECT_EQ(failures[h], 0) << "host thread " << h;
+  EXPECT_GE(endedBeforeRound, rounds / 2) << "the workers had ended before most rounds";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(threadsNamed("cpudevice"), 0) << "idle workers end";
+}
+
 TEST_F(Launch, HostThreadsLaunchAtOnceAndEachSeesOnlyItsOwnErrors) {
   const int hostThreads = 8, rounds = 20, blocks = 64, threads = 64;
   std::vector<int> failures(hostThreads, 0);
