@@ -57,6 +57,19 @@ class SimulatedGpuTest {
     }
 
     @Test
+    void weightsAboveFifteenBitsWhoseTotalComesNearTheLargestAllowed() {
+        Random rng = new Random(15);
+        for (int gaussRange : new int[] {7, 70}) {
+            int[] table = new int[2 * gaussRange + 1];
+            int largest = Integer.MAX_VALUE / 255 / table.length;
+            for (int i = 0; i < table.length; i++) table[i] = 0x8000 + rng.nextInt(largest - 0x8000);
+            assertMatchesGold(new SingleSource765KeyFilterTest.Blur(gaussRange, table,
+                    SingleSource765KeyFilterTest.randomPixels(rng, 150 * 20), new int[150 * 20], 150, 20, 1, 3, 19,
+                    147, rng.nextInt(), 600));
+        }
+    }
+
+    @Test
     void aSecondBlurOnTheSameBuffersStartsAfresh() {
         Random rng = new Random(2);
         assertMatchesGold(randomBlur(rng, 9, 96, 50, 0, 0, 50, 96, 500));
