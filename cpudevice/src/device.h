@@ -12,6 +12,8 @@ namespace cpudevice {
 unsigned configuredWorkers();
 // How long idle workers wait for work before they end: 5 s, or CPUDEVICE_IDLE_END_MS.
 unsigned idleEndMilliseconds();
+// The settings were read again: running workers take the new idle spell at their next wait.
+void workerSettingsChanged();
 
 // Threads that share a host job, the caller among them: the workers started (fewer than
 // configured where the process may not start that many threads), at least 1.

@@ -256,6 +256,7 @@ void reconfigure() {
     delete old;
   }
   memory.callCounts.clear();
+  workerSettingsChanged();
 }
 
 cudaError_t injectedFault(const char* operation) {

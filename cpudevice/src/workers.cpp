@@ -67,6 +67,9 @@ struct Pool {
   std::mutex lifecycle;
   std::atomic<unsigned> users{0};
   std::atomic<bool> retiring{false};
+  // From the settings, copied when they are read: workers read this, not the settings,
+  // which a test may replace while they wait.
+  std::atomic<unsigned> idleEndMilliseconds{5000};
   HostJob jobs[kHostJobSlots];
   std::atomic<uint32_t> wakeups{0};  // bumped at each launch or job, which sleeping workers wait on
   std::atomic<unsigned> sleepers{0};
@@ -164,7 +167,7 @@ void workerMain(Pool& pool, unsigned participant) {
     pool.sleepers.fetch_add(1);
     // After an idle spell the workers end, all together: an application that has stopped
     // blurring keeps no thread of ours; the next launch or job starts them again.
-    const std::chrono::milliseconds idleEnd{idleEndMilliseconds()};
+    const std::chrono::milliseconds idleEnd{pool.idleEndMilliseconds.load(std::memory_order_relaxed)};
     const bool idle = pool.wakeups.load() == wakeups && futexWaitFor(pool.wakeups, wakeups, idleEnd);
     pool.sleepers.fetch_sub(1);
     if (idle && pool.wakeups.load() == wakeups) retireIfUnused(pool);
@@ -197,6 +200,7 @@ void startWorkers(Pool& pool) {
   for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&asynchronous, fault);
   pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
   const unsigned n = configuredWorkers();
+  pool.idleEndMilliseconds = idleEndMilliseconds();
   try {
     for (unsigned i = 0; i < n && injectedFault("workerStart") == cudaSuccess; ++i) {
       pool.threads.emplace_back(workerMain, std::ref(pool), i + 1);
@@ -268,6 +272,10 @@ WorkersInUse::~WorkersInUse() { pool().users.fetch_sub(1); }
 unsigned workerCount() { return std::max(1u, startedWorkers()); }
 
 unsigned startedWorkers() { return pool().started.load(); }
+
+void workerSettingsChanged() {
+  if (Pool* p = startedPool.load()) p->idleEndMilliseconds = idleEndMilliseconds();
+}
 
 void wakeWorkers() { wakeWorkers(pool()); }
 
