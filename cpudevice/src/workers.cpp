@@ -55,7 +55,6 @@ constexpr unsigned kHostJobSlots = 8;
 // the few microseconds between one call's jobs, short against a frame of an application.
 constexpr std::chrono::microseconds kSpinTime{100};
 
-
 struct Pool {
   std::vector<std::thread> threads;  // guarded by lifecycle once started
   std::atomic<unsigned> started{0};  // threads.size(), for readers without the lock

@@ -22,7 +22,7 @@ struct HostPass {
   // fully transparent pixels as keyColor (the key fill, done on the way), and the second
   // writes 0 where the kernel writes nothing (a destination cleared beforehand).
   bool keyFillSource = false, writeSkipped = false;
-  std::vector<int32_t> weightSums = {};   // for each column from xBegin, and 16 more (the vector codes')
+  std::vector<int32_t> weightSums = {};   // for each column from xBegin, and 32 more (the vector codes')
   std::vector<float> reciprocals = {};    // of the weight sums, rounded to nearest
   std::vector<int32_t> weightPairs = {};  // weights t and t + 1 as 16-bit halves, when all fit 15 bits
 };

@@ -34,10 +34,8 @@ public final class BlurOp implements BufferedImageOp {
         this.session = Objects.requireNonNull(session, "session");
         this.over = over;
         this.region = region == null ? null : new Rectangle(region);
-        if (radius < 0 || radius > BlurSession.MAX_RADIUS) {
-            throw new IllegalArgumentException("radius is " + radius + ", outside 0 to " + BlurSession.MAX_RADIUS);
-        }
-        if (blend < 0 || blend > 1000) throw new IllegalArgumentException("blend is " + blend + ", outside 0 to 1000");
+        BlurSession.checkRadius(radius);
+        BlurSession.checkBlend(blend);
         this.radius = radius;
         this.keyColor = keyColor;
         this.blend = blend;

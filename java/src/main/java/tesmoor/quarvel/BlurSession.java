@@ -310,9 +310,7 @@ public final class BlurSession implements AutoCloseable {
     public void blur(int[] argb, int width, int height, int top, int left, int bottom, int right, int radius,
             int keyColor, int blend) {
         checkUsable();
-        if (radius < 0 || radius > MAX_RADIUS) {
-            throw new IllegalArgumentException("radius is " + radius + ", outside 0 to " + MAX_RADIUS);
-        }
+        checkRadius(radius);
         blur(argb, width, height, top, left, bottom, right, gaussianWeights(radius), keyColor, blend);
     }
 
@@ -384,9 +382,19 @@ public final class BlurSession implements AutoCloseable {
                 blend);
     }
 
-    private void blur(int[] argb, int width, int height, int top, int left, int bottom, int right, int[] weights,
-            int keyColor, int blend) {
-        int radius = weights.length / 2;
+    static void checkRadius(int radius) {
+        if (radius < 0 || radius > MAX_RADIUS) {
+            throw new IllegalArgumentException("radius is " + radius + ", outside 0 to " + MAX_RADIUS);
+        }
+    }
+
+    static void checkBlend(int blend) {
+        if (blend < 0 || blend > 1000) throw new IllegalArgumentException("blend is " + blend + ", outside 0 to 1000");
+    }
+
+    /** Refuses, naming the argument, what the natives would end the process for. */
+    private static void checkImage(int[] argb, int width, int height, int top, int left, int bottom, int right,
+            int blend) {
         Objects.requireNonNull(argb, "argb");
         if (width <= 0) throw new IllegalArgumentException("width is " + width + ", not positive");
         if (height <= 0) throw new IllegalArgumentException("height is " + height + ", not positive");
@@ -398,18 +406,24 @@ public final class BlurSession implements AutoCloseable {
         if (right <= left || right > width) {
             throw new IllegalArgumentException("right is " + right + ", outside " + (left + 1) + " to " + width);
         }
-        if (blend < 0 || blend > 1000) throw new IllegalArgumentException("blend is " + blend + ", outside 0 to 1000");
+        checkBlend(blend);
         long largerBuffer = SingleSource765KeyFilter.largerBufferBytes(width, height);
         if (largerBuffer > Integer.MAX_VALUE) {
             throw new IllegalArgumentException("a " + width + " x " + height + " image needs " + largerBuffer
                     + " bytes of device memory for a buffer, more than CudaMem.malloc's int can ask for");
         }
-        long imageBytes = SingleSource765KeyFilter.imageBufferBytes(width, height);
-        long transposedBytes = SingleSource765KeyFilter.transposedBufferBytes(width, height);
         if ((long) width * height > argb.length) {
             throw new IllegalArgumentException("argb has " + argb.length + " pixels, fewer than width * height = "
                     + (long) width * height);
         }
+    }
+
+    private void blur(int[] argb, int width, int height, int top, int left, int bottom, int right, int[] weights,
+            int keyColor, int blend) {
+        int radius = weights.length / 2;
+        checkImage(argb, width, height, top, left, bottom, right, blend);
+        long imageBytes = SingleSource765KeyFilter.imageBufferBytes(width, height);
+        long transposedBytes = SingleSource765KeyFilter.transposedBufferBytes(width, height);
         if (transposed.length < width * height) transposed = new int[width * height];
         int[] working = transposed;
         int key = keyColor & 0xFFFFFF;
@@ -456,11 +470,8 @@ public final class BlurSession implements AutoCloseable {
     public void blurOver(int[] argb, int width, int height, int top, int left, int bottom, int right, int radius,
             int keyColor, int blend) {
         checkUsable();
-        Objects.requireNonNull(argb, "argb");
-        if (width <= 0 || height <= 0 || top < 0 || bottom > height || bottom <= top || radius < 0 || radius > MAX_RADIUS
-                || (long) width * height > argb.length) {
-            blur(argb, width, height, top, left, bottom, right, radius, keyColor, blend);  // refuses with the reason
-        }
+        checkRadius(radius);
+        checkImage(argb, width, height, top, left, bottom, right, blend);
         // The blur of the region reads its rows and, as the key colour, the radius's rows
         // above and below it, so only those rows are copied, into an array the session keeps,
         // blurred there, and put back where the blur wrote.
@@ -652,9 +663,7 @@ public final class BlurSession implements AutoCloseable {
      *     is not a positive finite number
      */
     public static int[] gaussianWeights(int radius, double sigma) {
-        if (radius < 0 || radius > MAX_RADIUS) {
-            throw new IllegalArgumentException("radius is " + radius + ", outside 0 to " + MAX_RADIUS);
-        }
+        checkRadius(radius);
         if (!(sigma > 0) || Double.isInfinite(sigma)) {
             throw new IllegalArgumentException("sigma is " + sigma + ", not a positive number");
         }

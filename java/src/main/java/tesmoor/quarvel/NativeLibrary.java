@@ -192,7 +192,7 @@ public final class NativeLibrary {
      * @return true when the library is loaded
      */
     public static boolean isAvailable() {
-        return availability().startsWith("quarvel_cuda");
+        return loadFailure() == null;
     }
 
     /**
@@ -203,10 +203,17 @@ public final class NativeLibrary {
      * @return the description
      */
     public static String availability() {
+        String failure = loadFailure();
+        return failure == null ? info().toString() : "unavailable: " + failure;
+    }
+
+    /** Loads the library if need be: null once it is loaded, else why it cannot be. */
+    private static String loadFailure() {
         try {
-            return info().toString();
+            load();
+            return null;
         } catch (LinkageError | SecurityException e) {  // UnsatisfiedLinkError above all
-            return "unavailable: " + e.getMessage();
+            return e.getMessage();
         }
     }
 
