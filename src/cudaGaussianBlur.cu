@@ -50,13 +50,16 @@ void launchBlurPass(uint8_t secondPass, int32_t gaussRange, const int32_t* src, 
 
 }  // namespace
 
-int32_t blurBlockWidth(int32_t gaussRange) { return gaussRange <= 64 ? 64 : 256; }
+// 32 columns a block up to r = 16, where a block's work is small and the last wave of a
+// grid's blocks runs nearly alone, then 64, and 256 beyond r = 64, where a 64-wide tile would
+// read four words a pixel.
+int32_t blurBlockWidth(int32_t gaussRange) { return gaussRange <= 16 ? 32 : gaussRange <= 64 ? 64 : 256; }
 
-// Eight rows a block where a row's block is 64 wide: whole runs of eight words go out to each
-// transposed column. Beyond r = 64 a block is one row of 256 columns (128 threads, its tile
-// 1.8 words a pixel): eight rows would make blocks too few on a small image to keep every
-// multiprocessor busy.
-int32_t blurBlockRows(int32_t gaussRange) { return blurBlockWidth(gaussRange) == 64 ? 8 : 1; }
+// Eight rows a block up to 64 columns: whole runs of eight words go out to each transposed
+// column. Beyond r = 64 a block is two rows of 256 columns (128 threads, its tiles 1.8 words
+// a pixel): eight would make blocks too few on a small image to keep every multiprocessor
+// busy, and one would store a word a memory request.
+int32_t blurBlockRows(int32_t gaussRange) { return blurBlockWidth(gaussRange) <= 64 ? 8 : 2; }
 
 int32_t blurBlockThreads(int32_t gaussRange) {
   return blurBlockWidth(gaussRange) / kBlurPixelsPerThread * blurBlockRows(gaussRange);

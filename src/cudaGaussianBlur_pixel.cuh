@@ -16,18 +16,63 @@ constexpr int32_t kGaussTableEntries = 257;
 // A pixel's alpha bits, all set where it is fully opaque.
 constexpr uint32_t kOpaqueAlpha = 0xFF000000u;
 
+// Pixels a GPU thread blurs: four neighbours in a row, which share the loads of their taps
+// and the split of each tap into channels.
+constexpr int32_t kBlurPixelsPerThread = 4;
+// The most threads a block of the kernel has, and how many such blocks ptxas is to leave
+// registers for on one multiprocessor: as many as each architecture allows without spilling
+// (docs/performance.md): all 32 warps of sm_75, 40 of the 64 of sm_80 and sm_90, 36 of the 48
+// of sm_86 to sm_89 and sm_120, and 36 of the 64 of sm_100 to sm_110.
+constexpr int32_t kBlurBlockThreadsMax = 128;
+#if !defined(__CUDA_ARCH__) || __CUDA_ARCH__ == 750
+constexpr int32_t kBlurBlocksPerMultiprocessor = 8;
+#elif __CUDA_ARCH__ == 800 || __CUDA_ARCH__ == 900
+constexpr int32_t kBlurBlocksPerMultiprocessor = 10;
+#else
+constexpr int32_t kBlurBlocksPerMultiprocessor = 9;
+#endif
+
+// A thread's taps go in groups of four tile words, read as one 16-byte load: its four pixels
+// reach 2 * gaussRange + 4 words, rounded up to whole groups.
+__host__ __device__ inline int32_t blurTapGroups(int32_t gaussRange) { return (gaussRange + 3) >> 1; }
+
 // Words of the row tile of one row of a block: its own columns and gaussRange more on each
-// side, so that every tap comes from shared memory; never fewer than two a thread.
+// side, so that every tap comes from shared memory, rounded up to whole groups (the words
+// past the row's span are left unwritten: only the table's zeros ever weigh them).
 __host__ __device__ inline int32_t blurTileWords(int32_t blockWidth, int32_t gaussRange) {
-  const int32_t span = blockWidth + 2 * gaussRange;
-  return span > 2 * blockWidth ? span : 2 * blockWidth;
+  return (blockWidth + 2 * gaussRange + 3) & ~3;
 }
 
-// A block's dynamic shared memory: each row's tile, then its results staged for the
-// transposed stores (a word of padding a column). The driver launches with it, and the
-// host pass refuses a launch given less.
+// Where a block's dynamic shared memory holds what, in words from its start, each part on
+// a 16-byte boundary:
+//   weights  the table behind four zeros, zeros after it: weights[4 + m] is entry m, so that
+//            the eight weights that group q's words take, entries 4q - 4 to 4q + 3, are two
+//            aligned loads
+//   prefix   prefix[n], the sum of entries 0 to n - 1, from which a column near an edge of
+//            the image takes the sum of the weights of its taps inside it
+//   scan     two buffers of the groups' totals, which the block adds up in turns
+//   tiles    blockRows row tiles
+//   staged   the results of the block's rows, a column's a word apart
+struct BlurSharedLayout {
+  int32_t weights, prefix, scan, tiles, staged, words;
+};
+__host__ __device__ inline BlurSharedLayout blurSharedLayout(int32_t blockWidth, int32_t blockRows,
+                                                            int32_t gaussRange) {
+  const int32_t groups = blurTapGroups(gaussRange);
+  BlurSharedLayout l;
+  l.weights = 0;
+  l.prefix = l.weights + 4 * (groups + 1);
+  l.scan = l.prefix + 4 * (groups + 1);
+  l.tiles = l.scan + 2 * ((groups + 3) & ~3);
+  l.staged = l.tiles + blockRows * blurTileWords(blockWidth, gaussRange);
+  l.words = l.staged + (blockRows + 1) * blockWidth;
+  return l;
+}
+
+// A block's dynamic shared memory, as above. The driver launches with it, and the host pass
+// refuses a launch given less.
 inline size_t blurSharedBytes(int32_t blockWidth, int32_t blockRows, int32_t gaussRange) {
-  return sizeof(int32_t) * (size_t(blockRows) * blurTileWords(blockWidth, gaussRange) + size_t(blockRows + 1) * blockWidth);
+  return sizeof(int32_t) * size_t(blurSharedLayout(blockWidth, blockRows, gaussRange).words);
 }
 
 // The taps of column x, as offsets first to last from it, that lie inside a row of width
@@ -62,49 +107,46 @@ __host__ __device__ inline ColourSums sumTaps(const int32_t* centre, const int32
   return s;
 }
 
-// Pixels a GPU thread blurs: two neighbours in a row, which share the loads of their taps.
-constexpr int32_t kBlurPixelsPerThread = 2;
+// A word of a kernel's row tile: the colour channels of an image pixel, or 0 for a column
+// outside the image, which then adds nothing to the sums. With the alpha byte clear, red is
+// one shift.
+__host__ __device__ inline int32_t tileWord(int32_t pixel) { return pixel & 0x00FFFFFF; }
 
-// A word of a kernel's row tile: the colour channels of an image pixel and 1 in the alpha
-// byte, or 0 for a column outside the image. The weights of the taps inside the row then sum
-// as a fourth channel, with no test per tap.
-__host__ __device__ inline int32_t tileWord(int32_t pixel) {
-  return static_cast<int32_t>((static_cast<uint32_t>(pixel) & 0x00FFFFFFu) | 0x01000000u);
+// The green byte of a word, as one byte-permute instruction rather than a shift and a mask.
+// On the GPU the zero and the selector are immediates: nvcc's PTX otherwise moves both into
+// registers before each use.
+__device__ inline int32_t greenOf(int32_t word) {
+#ifdef __CUDA_ARCH__
+  int32_t green;
+  asm("prmt.b32 %0, %1, 0, 0x4441;" : "=r"(green) : "r"(word));
+  return green;
+#else
+  return static_cast<int32_t>(__byte_perm(static_cast<unsigned>(word), 0, 0x4441));
+#endif
 }
 
-// Byte n of a word, as one byte-permute instruction rather than a shift and a mask.
-__device__ inline int32_t byteOf(int32_t word, unsigned n) {
-  return static_cast<int32_t>(__byte_perm(static_cast<unsigned>(word), 0, 0x4440 + n));
-}
-
-__device__ inline void addTap(ColourSums& s, int32_t word, int32_t w) {
-  s.red += w * byteOf(word, 2);
-  s.green += w * byteOf(word, 1);
-  s.blue += w * (word & 255);
-  s.weight += w * (word >> 24);
-}
-
-struct PixelPairSums {
-  ColourSums first, second;
+// The colour sums of a thread's four pixels.
+struct FourPixelSums {
+  int32_t red[4], green[4], blue[4];
 };
 
-// sumTaps for two neighbours over tile words: row[0] is the first pixel's first tap, and
-// weights the whole table. Word j weighs weights[j] into the first pixel and weights[j - 1]
-// into the second, so each word is loaded and split into channels once.
-__device__ inline PixelPairSums sumTapsOfPair(const int32_t* row, const int32_t* weights, int32_t gaussRange) {
-  PixelPairSums s{{0, 0, 0, 0}, {0, 0, 0, 0}};
-  int32_t before = weights[0];  // the weight the second pixel gives the next word
-  addTap(s.first, row[0], before);
-  for (int32_t j = 1; j < 2 * gaussRange; j += 2) {
-    const int32_t a = row[j], b = row[j + 1], wa = weights[j], wb = weights[j + 1];
-    addTap(s.first, a, wa);
-    addTap(s.first, b, wb);
-    addTap(s.second, a, before);
-    addTap(s.second, b, wa);
-    before = wb;
+// Adds a group of four tile words to the sums of the thread's four pixels: word j of the
+// group weighs weight[4 + j - i] into pixel i, where weight[0..7] are entries 4q - 4 to
+// 4q + 3 of the table. Each word is split into its channels once, and a tap costs three
+// multiply-adds a pixel; the zeros around the table stand for taps that a pixel does not
+// have, and the tile's zeros for columns outside the image.
+__device__ inline void addTapGroup(FourPixelSums& s, int4 words, int4 weightsBefore, int4 weightsFrom) {
+  const int32_t word[4] = {words.x, words.y, words.z, words.w};
+  const int32_t weight[8] = {weightsBefore.x, weightsBefore.y, weightsBefore.z, weightsBefore.w,
+                             weightsFrom.x,   weightsFrom.y,   weightsFrom.z,   weightsFrom.w};
+  for (int j = 0; j < 4; ++j) {
+    const int32_t red = word[j] >> 16, green = greenOf(word[j]), blue = word[j] & 255;
+    for (int i = 0; i < 4; ++i) {
+      s.red[i] += weight[4 + j - i] * red;
+      s.green[i] += weight[4 + j - i] * green;
+      s.blue[i] += weight[4 + j - i] * blue;
+    }
   }
-  addTap(s.second, row[2 * gaussRange + 1], before);
-  return s;
 }
 
 // A channel average mixed with the key colour's channel, blend thousandths to the average.

@@ -58,7 +58,7 @@ void prepareAndBlur(const BlurCall& call);
 
 // A block of either pass: blurBlockWidth(gaussRange) columns of blurBlockRows(gaussRange)
 // rows, a thread for each kBlurPixelsPerThread of a row, and the dynamic shared memory it
-// needs (their row tiles and their staged results).
+// needs (blurSharedLayout: the weight tables, the row tiles and their staged results).
 int32_t blurBlockWidth(int32_t gaussRange);
 int32_t blurBlockRows(int32_t gaussRange);
 int32_t blurBlockThreads(int32_t gaussRange);

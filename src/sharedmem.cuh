@@ -12,7 +12,9 @@ extern __shared__ char s_char[];
 extern __shared__ unsigned char s_uchar[];
 extern __shared__ int16_t s_short[];
 extern __shared__ uint16_t s_ushort[];
-extern __shared__ int32_t s_long[];
+// On a 16-byte boundary, which the block's dynamic shared memory starts on, so that the
+// kernel may read it four words at a time.
+extern __shared__ __align__(16) int32_t s_long[];
 extern __shared__ uint32_t s_ulong[];
 extern __shared__ bool s_bool[];
 extern __shared__ float s_float[];

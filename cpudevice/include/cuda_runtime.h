@@ -60,6 +60,12 @@ struct uint3 {
   unsigned int x, y, z;
 };
 
+// Four words that device code moves as one 16-byte load or store, from an address on a
+// 16-byte boundary as on the GPU.
+struct alignas(16) int4 {
+  int x, y, z, w;
+};
+
 struct dim3 {
   unsigned int x, y, z;
   constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
@@ -92,6 +98,7 @@ cudaError_t cudaMalloc(T** devPtr, size_t size) {
 #define __host__
 #define __constant__
 #define __forceinline__ inline __attribute__((always_inline))
+#define __launch_bounds__(...)
 // Static shared arrays: one instance per worker, and a worker runs one block at a time. Their
 // own section lets the worker fill them with garbage before each block, as a GPU leaves them;
 // "used" keeps the optimiser from splitting an array into scalars outside that section.

@@ -177,9 +177,11 @@ cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t ga
                                  const int32_t* src, int32_t* dst, int32_t width, int32_t height, int32_t top,
                                  int32_t left, int32_t bottom, int32_t right, int32_t keyColor, int32_t blend) {
   const int32_t g = gaussRange, blockWidth = kBlurPixelsPerThread * static_cast<int32_t>(launch.block.x);
-  // Outside the kernel's contract: a table entry beyond the constant table, or tiles and
+  // Outside the kernel's contract: a table entry beyond the constant table, fewer threads a
+  // block than groups of taps (each fills a group of the weight tables), or tables, tiles and
   // staged results larger than the launch's shared memory.
-  if (g < 0 || 2 * g + 1 > kGaussTableEntries ||
+  if (g < 0 || 2 * g + 1 > kGaussTableEntries || launch.block.x < 4 ||
+      int64_t{launch.block.x} * launch.block.y < blurTapGroups(g) ||
       launch.sharedBytes < blurSharedBytes(blockWidth, static_cast<int32_t>(launch.block.y), g))
     return cudaErrorLaunchFailure;
   // The kernel's blocks step down the region by the grid's rows, so any grid covers all of

@@ -124,6 +124,8 @@ public class SingleSource765KeyFilterTest {
                 Arguments.of("one-pixel image", 3, 1, 1, 0, 0, 1, 1, 800),
                 Arguments.of("radius 0", 0, 30, 20, 3, 4, 17, 26, 1000),
                 Arguments.of("radius 1", 1, 40, 30, 5, 5, 25, 35, 250),
+                Arguments.of("radius 16, the widest 32 block", 16, 100, 60, 3, 5, 57, 97, 500),
+                Arguments.of("radius 17, the first 64 block", 17, 100, 60, 0, 0, 60, 100, 500),
                 Arguments.of("radius 40, beyond half a 64 block", 40, 200, 120, 10, 20, 110, 180, 500),
                 Arguments.of("radius 64, the widest 64 block", 64, 300, 150, 5, 7, 140, 290, 500),
                 Arguments.of("radius 65, the first 256 block", 65, 300, 150, 0, 0, 150, 300, 500),
@@ -137,7 +139,8 @@ public class SingleSource765KeyFilterTest {
                 Arguments.of("region 70000 columns wide, past one grid's rows", 3, 70000, 1, 0, 0, 1, 70000, 500),
                 Arguments.of("region 600000 rows high, the grid's blocks step down it", 1, 1, 600000, 5, 0, 599990, 1,
                         500),
-                Arguments.of("region 70000 rows high in blocks of one row", 65, 5, 70000, 0, 0, 70000, 5, 500));
+                Arguments.of("region 140000 rows high in blocks of two rows, past one grid's rows", 65, 5, 140000, 0, 0,
+                        140000, 5, 500));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -239,17 +242,20 @@ public class SingleSource765KeyFilterTest {
     @ParameterizedTest(name = "radius {0}, region {3}x{4}")
     @CsvSource(delimiter = ';', value = {
         // gaussRange; width; height; region width; region height; first grid; second grid; block; shared; weights
-        // blocks of 64 columns by 8 rows, or 256 by 1, a thread for two pixels of a row; their row
-        // tiles and staged results in shared memory
-        "5; 40; 200; 10; 130; 1,17,1; 3,2,1; 32,8; 6400; 44",
-        "10; 100; 20; 65; 1; 2,1,1; 1,9,1; 32,8; 6400; 84",
-        "1; 8; 8; 1; 1; 1,1,1; 1,1,1; 32,8; 6400; 12",
-        "64; 70; 70; 70; 70; 2,9,1; 2,9,1; 32,8; 8448; 516",
-        "65; 70; 70; 70; 70; 1,70,1; 1,70,1; 128,1; 4096; 524",
-        "100; 300; 10; 300; 10; 2,10,1; 1,300,1; 128,1; 4096; 804",
-        "0; 8; 8; 8; 8; 1,1,1; 1,1,1; 32,8; 6400; 4",
+        // blocks of 32 columns by 8 rows up to r = 16, 64 by 8 up to r = 64, 256 by 2 beyond, a
+        // thread for four pixels of a row; in shared memory the weights behind four zeros,
+        // their prefix sums, the groups' totals twice, the row tiles and the staged results
+        "5; 40; 200; 10; 130; 1,17,1; 5,2,1; 8,8; 2752; 44",
+        "10; 100; 20; 65; 1; 3,1,1; 1,9,1; 8,8; 3104; 84",
+        "1; 8; 8; 1; 1; 1,1,1; 1,1,1; 8,8; 2432; 12",
+        "16; 70; 70; 70; 70; 3,9,1; 3,9,1; 8,8; 3616; 132",
+        "17; 70; 70; 70; 70; 2,9,1; 2,9,1; 16,8; 5952; 140",
+        "64; 70; 70; 70; 70; 2,9,1; 2,9,1; 16,8; 9824; 516",
+        "65; 70; 70; 70; 70; 1,35,1; 1,35,1; 64,2; 7584; 524",
+        "100; 300; 10; 300; 10; 2,5,1; 1,150,1; 64,2; 8800; 804",
+        "0; 8; 8; 8; 8; 1,1,1; 1,1,1; 8,8; 2272; 4",
         // past 65,535 block rows the grid stops there, and its blocks step down the region
-        "65; 1; 70000; 1; 70000; 1,65535,1; 274,1,1; 128,1; 4096; 524",
+        "65; 1; 140000; 1; 140000; 1,65535,1; 547,1,1; 64,2; 7584; 524",
     })
     void launchesBothPassesWithTheirShapes(int gaussRange, int width, int height, int regionWidth,
             int regionHeight, String firstGrid, String secondGrid, String block, int shared, int weightBytes) {
@@ -272,11 +278,11 @@ public class SingleSource765KeyFilterTest {
                 "cudaMemcpy dst=A1+20 src=host bytes=80 kind=HostToDevice -> 0",
                 "cudaMemcpy dst=A2+16 src=host bytes=80 kind=HostToDevice -> 0",
                 "cudaMemcpyToSymbol symbolBytes=1028 bytes=28 offset=0 -> 0",
-                "cudaLaunchKernel grid=1,1,1 block=32,8,1 shared=6400 args=3,0,A1+20,A2+16,5,4,1,1,3,4,3368601,500 -> 0",
+                "cudaLaunchKernel grid=1,1,1 block=8,8,1 shared=2592 args=3,0,A1+20,A2+16,5,4,1,1,3,4,3368601,500 -> 0",
                 "cudaGetLastError -> 0",
                 "cudaDeviceSynchronize -> 0",
                 "cudaMemset dst=A1+20 value=0 bytes=80 -> 0",
-                "cudaLaunchKernel grid=1,1,1 block=32,8,1 shared=6400 args=3,1,A2+16,A1+20,4,5,1,1,4,3,3368601,500 -> 0",
+                "cudaLaunchKernel grid=1,1,1 block=8,8,1 shared=2592 args=3,1,A2+16,A1+20,4,5,1,1,4,3,3368601,500 -> 0",
                 "cudaGetLastError -> 0",
                 "cudaDeviceSynchronize -> 0",
                 "cudaMemcpy dst=host src=A1+20 bytes=80 kind=DeviceToHost -> 0"), blurCalls);
