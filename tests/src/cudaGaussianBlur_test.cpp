@@ -12,6 +12,7 @@
 
 #include "cudaGaussianBlur_steps.h"
 #include "cudaGaussianBlur_gold.h"
+#include "cudaGaussianBlur_pixel.cuh"
 #include "cudaGaussianBlur_host.h"
 
 using namespace quarvel;
@@ -194,6 +195,35 @@ TEST_P(OnEachEngine, LeavesTheLeadRowsAndRoomBeyondTheImagesAsTheyWere) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, OnEachEngine, ::testing::ValuesIn(kEngines),
                          [](const ::testing::TestParamInfo<Engine>& info) { return std::string(info.param.name); });
+
+// What the GPU faults on or reads stale and the CPU device cannot see: the kernel reads its
+// weights and tile words 16 bytes at a time, from parts of shared memory that must each start
+// on a 16-byte boundary and hold every word a thread's groups reach, at every radius the
+// weight table allows and every block shape.
+TEST(GaussianBlur, KernelReadsSharedMemoryOnSixteenByteBoundariesWithinEachPart) {
+  for (int32_t g = 0; 2 * g + 1 <= kGaussTableEntries; ++g)
+    for (int32_t width : {32, 64, 256})
+      for (int32_t rows : {1, 2, 8}) {
+        const int32_t groups = blurTapGroups(g), tileWords = blurTileWords(width, g);
+        const BlurSharedLayout l = blurSharedLayout(width, rows, g);
+        SCOPED_TRACE(testing::Message() << "radius " << g << ", " << width << " by " << rows);
+        for (int32_t start : {l.weights, l.prefix, l.scan, l.tiles, l.staged}) EXPECT_EQ(start % 4, 0);
+        EXPECT_EQ(tileWords % 4, 0);
+        EXPECT_GE(l.prefix - l.weights, 4 * (groups + 1));  // the last group's weights end there
+        EXPECT_GE(l.scan - l.prefix, 2 * g + 2);
+        EXPECT_GE(l.tiles - l.scan, 2 * groups);
+        // The last thread's groups start at its first pixel, four columns before the row's end.
+        EXPECT_GE(tileWords, width - 4 + 4 * groups);
+        EXPECT_GE(tileWords, width + 2 * g);
+        EXPECT_EQ(l.staged - l.tiles, rows * tileWords);
+        EXPECT_EQ(l.words - l.staged, (rows + 1) * width);
+      }
+  for (int32_t g = 0; g <= kMaxGaussRange; ++g) {
+    EXPECT_EQ(blurSharedBytes(g), 4 * size_t(blurSharedLayout(blurBlockWidth(g), blurBlockRows(g), g).words));
+    EXPECT_GE(blurBlockThreads(g), blurTapGroups(g));  // a thread for each group of the tables
+    EXPECT_LE(blurBlockThreads(g), kBlurBlockThreadsMax);
+  }
+}
 
 // Each case changes one argument of a valid call; the refusal names it and nothing is run
 // (the device buffers are never allocated, so any runtime call on them would fail).
