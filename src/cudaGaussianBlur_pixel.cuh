@@ -1,8 +1,9 @@
 // The blur's arithmetic for one pixel, as the kernel and the CPU build's plain host pass
-// both compute it: the taps that lie inside the row, the weighted colour sums over them,
-// and the word either pass writes; and the size of a block's row tile, which the driver and
-// the host pass check launches by. 32-bit integers only; divisions truncate toward zero;
-// no channel is clamped or masked before it is packed.
+// both compute it: the taps that lie inside the row, the weighted colour sums over them (the
+// kernel's for four pixels at once), and the word either pass writes; and the layout of a
+// block's shared memory, which the driver and the host pass check launches by. 32-bit
+// integers only; divisions truncate toward zero; no channel is clamped or masked before it
+// is packed.
 #pragma once
 
 #include <cuda_runtime.h>
