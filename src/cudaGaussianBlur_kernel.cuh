@@ -12,36 +12,31 @@
 __constant__ int32_t c_gaussTable[quarvel::kGaussTableEntries];
 
 // Fills the block's weight table and prefix table (blurSharedLayout) from c_gaussTable.
-// Thread q < groups takes group q; the groups' totals (of entries 4q to 4q + 3) are then added
-// up in ceil(log2(groups)) turns, each thread adding the total a doubling distance before
-// its own, so that each learns the sum of the entries before its group.
-__device__ inline void fillWeightTables(int32_t* weights, int32_t* prefix, int32_t* scan, int32_t gaussRange,
+// Thread q < groups takes entries 4q to 4q + 3, and its share of the prefix table from the
+// totals of the groups before it, which the threads leave in totals: two barriers, rather
+// than one for each doubling of a scan.
+__device__ inline void fillWeightTables(int32_t* weights, int32_t* prefix, int32_t* totals, int32_t gaussRange,
                                         int32_t thread) {
   using namespace quarvel;
   const int32_t groups = blurTapGroups(gaussRange);
   const int32_t first = 4 * thread;
-  int32_t entry[4], total = 0;
+  int32_t entry[4];
   if (thread < groups) {
     for (int32_t j = 0; j < 4; ++j) {
       entry[j] = first + j <= 2 * gaussRange ? c_gaussTable[first + j] : 0;  // entries above 2g are stale
       weights[4 + first + j] = entry[j];
     }
-    total = entry[0] + entry[1] + entry[2] + entry[3];
-    scan[thread] = total;
+    totals[thread] = entry[0] + entry[1] + entry[2] + entry[3];
   }
   if (thread == 0) weights[0] = weights[1] = weights[2] = weights[3] = prefix[0] = 0;
-  int32_t* from = scan;
-  int32_t* to = scan + ((groups + 3) & ~3);
-  for (int32_t distance = 1; distance < groups; distance *= 2) {
-    __syncthreads();
-    if (thread < groups) to[thread] = from[thread] + (thread >= distance ? from[thread - distance] : 0);
-    int32_t* const was = from;
-    from = to;
-    to = was;
-  }
   __syncthreads();
   if (thread < groups) {
-    int32_t sum = from[thread] - total;  // of the entries before the group
+    int32_t sum = 0, q = 0;  // of the entries before the group
+    for (; q + 4 <= thread; q += 4) {
+      const int4 four = *reinterpret_cast<const int4*>(totals + q);
+      sum += four.x + four.y + four.z + four.w;
+    }
+    for (; q < thread; ++q) sum += totals[q];
     for (int32_t j = 0; j < 4; ++j) prefix[first + j + 1] = sum += entry[j];
   }
   // The row loop's first barrier orders these writes before any read.
@@ -162,7 +157,7 @@ __global__ void __launch_bounds__(quarvel::kBlurBlockThreadsMax, quarvel::kBlurB
   const int32_t g = gaussRange;
   const int32_t blockWidth = kBlurPixelsPerThread * blockDim.x;
   const BlurSharedLayout layout = blurSharedLayout(blockWidth, blockDim.y, g);
-  fillWeightTables(s_long + layout.weights, s_long + layout.prefix, s_long + layout.scan, g,
+  fillWeightTables(s_long + layout.weights, s_long + layout.prefix, s_long + layout.totals, g,
                    threadIdx.y * blockDim.x + threadIdx.x);
   const int32_t blockStart = left + blockIdx.x * blockWidth;
   if (blockStart - g >= 0 && blockStart + blockWidth + g <= width)

@@ -51,11 +51,11 @@ __host__ __device__ inline int32_t blurTileWords(int32_t blockWidth, int32_t gau
 //            aligned loads
 //   prefix   prefix[n], the sum of entries 0 to n - 1, from which a column near an edge of
 //            the image takes the sum of the weights of its taps inside it
-//   scan     two buffers of the groups' totals, which the block adds up in turns
+//   totals   the total of each group of four entries
 //   tiles    blockRows row tiles
 //   staged   the results of the block's rows, a column's a word apart
 struct BlurSharedLayout {
-  int32_t weights, prefix, scan, tiles, staged, words;
+  int32_t weights, prefix, totals, tiles, staged, words;
 };
 __host__ __device__ inline BlurSharedLayout blurSharedLayout(int32_t blockWidth, int32_t blockRows,
                                                             int32_t gaussRange) {
@@ -63,8 +63,8 @@ __host__ __device__ inline BlurSharedLayout blurSharedLayout(int32_t blockWidth,
   BlurSharedLayout l;
   l.weights = 0;
   l.prefix = l.weights + 4 * (groups + 1);
-  l.scan = l.prefix + 4 * (groups + 1);
-  l.tiles = l.scan + 2 * ((groups + 3) & ~3);
+  l.totals = l.prefix + 4 * (groups + 1);
+  l.tiles = l.totals + ((groups + 3) & ~3);
   l.staged = l.tiles + blockRows * blurTileWords(blockWidth, gaussRange);
   l.words = l.staged + (blockRows + 1) * blockWidth;
   return l;

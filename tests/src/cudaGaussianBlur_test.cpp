@@ -207,11 +207,11 @@ TEST(GaussianBlur, KernelReadsSharedMemoryOnSixteenByteBoundariesWithinEachPart)
         const int32_t groups = blurTapGroups(g), tileWords = blurTileWords(width, g);
         const BlurSharedLayout l = blurSharedLayout(width, rows, g);
         SCOPED_TRACE(testing::Message() << "radius " << g << ", " << width << " by " << rows);
-        for (int32_t start : {l.weights, l.prefix, l.scan, l.tiles, l.staged}) EXPECT_EQ(start % 4, 0);
+        for (int32_t start : {l.weights, l.prefix, l.totals, l.tiles, l.staged}) EXPECT_EQ(start % 4, 0);
         EXPECT_EQ(tileWords % 4, 0);
         EXPECT_GE(l.prefix - l.weights, 4 * (groups + 1));  // the last group's weights end there
-        EXPECT_GE(l.scan - l.prefix, 2 * g + 2);
-        EXPECT_GE(l.tiles - l.scan, 2 * groups);
+        EXPECT_GE(l.totals - l.prefix, 2 * g + 2);
+        EXPECT_GE(l.tiles - l.totals, groups);
         // The last thread's groups start at its first pixel, four columns before the row's end.
         EXPECT_GE(tileWords, width - 4 + 4 * groups);
         EXPECT_GE(tileWords, width + 2 * g);
