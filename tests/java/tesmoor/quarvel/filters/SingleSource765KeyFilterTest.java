@@ -244,18 +244,18 @@ public class SingleSource765KeyFilterTest {
         // gaussRange; width; height; region width; region height; first grid; second grid; block; shared; weights
         // blocks of 32 columns by 8 rows up to r = 16, 64 by 8 up to r = 64, 256 by 2 beyond, a
         // thread for four pixels of a row; in shared memory the weights behind four zeros,
-        // their prefix sums, the groups' totals twice, the row tiles and the staged results
-        "5; 40; 200; 10; 130; 1,17,1; 5,2,1; 8,8; 2752; 44",
-        "10; 100; 20; 65; 1; 3,1,1; 1,9,1; 8,8; 3104; 84",
-        "1; 8; 8; 1; 1; 1,1,1; 1,1,1; 8,8; 2432; 12",
-        "16; 70; 70; 70; 70; 3,9,1; 3,9,1; 8,8; 3616; 132",
-        "17; 70; 70; 70; 70; 2,9,1; 2,9,1; 16,8; 5952; 140",
-        "64; 70; 70; 70; 70; 2,9,1; 2,9,1; 16,8; 9824; 516",
-        "65; 70; 70; 70; 70; 1,35,1; 1,35,1; 64,2; 7584; 524",
-        "100; 300; 10; 300; 10; 2,5,1; 1,150,1; 64,2; 8800; 804",
-        "0; 8; 8; 8; 8; 1,1,1; 1,1,1; 8,8; 2272; 4",
+        // their prefix sums, the groups' totals, the row tiles and the staged results
+        "5; 40; 200; 10; 130; 1,17,1; 5,2,1; 8,8; 2736; 44",
+        "10; 100; 20; 65; 1; 3,1,1; 1,9,1; 8,8; 3072; 84",
+        "1; 8; 8; 1; 1; 1,1,1; 1,1,1; 8,8; 2416; 12",
+        "16; 70; 70; 70; 70; 3,9,1; 3,9,1; 8,8; 3568; 132",
+        "17; 70; 70; 70; 70; 2,9,1; 2,9,1; 16,8; 5904; 140",
+        "64; 70; 70; 70; 70; 2,9,1; 2,9,1; 16,8; 9680; 516",
+        "65; 70; 70; 70; 70; 1,35,1; 1,35,1; 64,2; 7440; 524",
+        "100; 300; 10; 300; 10; 2,5,1; 1,150,1; 64,2; 8592; 804",
+        "0; 8; 8; 8; 8; 1,1,1; 1,1,1; 8,8; 2256; 4",
         // past 65,535 block rows the grid stops there, and its blocks step down the region
-        "65; 1; 140000; 1; 140000; 1,65535,1; 547,1,1; 64,2; 7584; 524",
+        "65; 1; 140000; 1; 140000; 1,65535,1; 547,1,1; 64,2; 7440; 524",
     })
     void launchesBothPassesWithTheirShapes(int gaussRange, int width, int height, int regionWidth,
             int regionHeight, String firstGrid, String secondGrid, String block, int shared, int weightBytes) {
@@ -278,11 +278,11 @@ public class SingleSource765KeyFilterTest {
                 "cudaMemcpy dst=A1+20 src=host bytes=80 kind=HostToDevice -> 0",
                 "cudaMemcpy dst=A2+16 src=host bytes=80 kind=HostToDevice -> 0",
                 "cudaMemcpyToSymbol symbolBytes=1028 bytes=28 offset=0 -> 0",
-                "cudaLaunchKernel grid=1,1,1 block=8,8,1 shared=2592 args=3,0,A1+20,A2+16,5,4,1,1,3,4,3368601,500 -> 0",
+                "cudaLaunchKernel grid=1,1,1 block=8,8,1 shared=2576 args=3,0,A1+20,A2+16,5,4,1,1,3,4,3368601,500 -> 0",
                 "cudaGetLastError -> 0",
                 "cudaDeviceSynchronize -> 0",
                 "cudaMemset dst=A1+20 value=0 bytes=80 -> 0",
-                "cudaLaunchKernel grid=1,1,1 block=8,8,1 shared=2592 args=3,1,A2+16,A1+20,4,5,1,1,4,3,3368601,500 -> 0",
+                "cudaLaunchKernel grid=1,1,1 block=8,8,1 shared=2576 args=3,1,A2+16,A1+20,4,5,1,1,4,3,3368601,500 -> 0",
                 "cudaGetLastError -> 0",
                 "cudaDeviceSynchronize -> 0",
                 "cudaMemcpy dst=host src=A1+20 bytes=80 kind=DeviceToHost -> 0"), blurCalls);
