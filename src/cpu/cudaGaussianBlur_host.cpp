@@ -180,7 +180,7 @@ cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t ga
   // Outside the kernel's contract: a table entry beyond the constant table, fewer threads a
   // block than groups of taps (each fills a group of the weight tables), or tables, tiles and
   // staged results larger than the launch's shared memory.
-  if (g < 0 || 2 * g + 1 > kGaussTableEntries || launch.block.x < 4 ||
+  if (g < 0 || 2 * g + 1 > kGaussTableEntries ||
       int64_t{launch.block.x} * launch.block.y < blurTapGroups(g) ||
       launch.sharedBytes < blurSharedBytes(blockWidth, static_cast<int32_t>(launch.block.y), g))
     return cudaErrorLaunchFailure;
