@@ -111,6 +111,70 @@ void fillKeyMargins(int32_t* transposedImage, int32_t gaussRange, int32_t height
   }, &fill);
 }
 
+void clearOutsideRegion(int32_t* image, int32_t width, int32_t height, int32_t top, int32_t left, int32_t bottom,
+                        int32_t right) {
+  const struct Region {
+    int32_t* image;
+    int64_t width, top, left, bottom, right;
+  } region{image, width, top, left, bottom, right};
+  forRowParts(0, height, width, [](const void* context, int64_t yBegin, int64_t yEnd) {
+    const Region& r = *static_cast<const Region*>(context);
+    for (int64_t y = yBegin; y < yEnd; ++y) {
+      int32_t* row = r.image + y * r.width;
+      if (y < r.top || y >= r.bottom) {
+        std::fill(row, row + r.width, 0);
+      } else {
+        std::fill(row, row + r.left, 0);
+        std::fill(row + r.right, row + r.width, 0);
+      }
+    }
+  }, &region);
+}
+
+namespace {
+
+// rows runs of widthBytes bytes, pitchBytes apart on both sides, as one 2D copy.
+cudaError_t copyRows(void* dst, const void* src, size_t pitchBytes, size_t widthBytes, size_t rows,
+                     cudaMemcpyKind kind) {
+#ifdef QUARVEL_GPUSIM
+  // The simulator's cudaMemcpy2D copies whole pitches whatever the width: row by row there.
+  if (widthBytes < pitchBytes) {
+    for (size_t row = 0; row < rows; ++row)
+      if (const cudaError_t status = cudaMemcpy(static_cast<char*>(dst) + row * pitchBytes,
+                                                static_cast<const char*>(src) + row * pitchBytes, widthBytes, kind))
+        return status;
+    return cudaSuccess;
+  }
+#endif
+  return cudaMemcpy2D(dst, pitchBytes, src, pitchBytes, widthBytes, rows, kind);
+}
+
+// The first and last words of an image, as one copy whose span is the whole image: the
+// runtime refuses it unless the device buffer holds all of the image, as the buffers' layout
+// requires, though the blur moves only the parts of it that it reads and writes.
+// (Images of 2 GiB and more exceed a copy's largest pitch: their two words go one by one.)
+cudaError_t copyImageEnds(int32_t* dst, const int32_t* src, size_t words) {
+  constexpr size_t kMaxPitch = 2147483647;
+  if (words == 0) return cudaSuccess;
+  const size_t pitchBytes = sizeof(int32_t) * std::max<size_t>(1, words - 1);
+  if (pitchBytes > kMaxPitch) {
+    if (const cudaError_t status = cudaMemcpy(dst, src, sizeof(int32_t), cudaMemcpyHostToDevice)) return status;
+    return cudaMemcpy(dst + words - 1, src + words - 1, sizeof(int32_t), cudaMemcpyHostToDevice);
+  }
+  return copyRows(dst, src, pitchBytes, sizeof(int32_t), words < 2 ? 1 : 2, cudaMemcpyHostToDevice);
+}
+
+cudaError_t launchKeyMargins(int32_t* transposedStart, int32_t height, int32_t top, int32_t left, int32_t bottom,
+                             int32_t right, int32_t gaussRange, int32_t keyColor) {
+  constexpr uint32_t kColumnsPerBlock = 8;
+  const uint32_t columns = static_cast<uint32_t>(right - left);
+  void* args[] = {&transposedStart, &height, &top, &left, &bottom, &right, &gaussRange, &keyColor};
+  return cudaLaunchKernel(cudaGaussianBlurKeyMarginsKernel, dim3((columns + kColumnsPerBlock - 1) / kColumnsPerBlock),
+                          dim3(32, kColumnsPerBlock), args, 0, nullptr);
+}
+
+}  // namespace
+
 void runGaussianBlur(int32_t gaussRange, const int32_t* gaussTable, int32_t* image, const int32_t* transposedImage,
                      int32_t width, int32_t height, int32_t top, int32_t left, int32_t bottom, int32_t right,
                      int32_t keyColor, int32_t blend, int32_t* devImage, int32_t* devTransposed) {
@@ -118,22 +182,47 @@ void runGaussianBlur(int32_t gaussRange, const int32_t* gaussTable, int32_t* ima
 
   int32_t* imageStart = devImage + imageLeadRowWords(width, height);
   int32_t* transposedStart = devTransposed + transposedLeadRowWords(width, height);
-  const size_t imageBytes = sizeof(int32_t) * static_cast<size_t>(width) * static_cast<size_t>(height);
+  const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  const size_t pitchBytes = sizeof(int32_t) * static_cast<size_t>(width);
+  // Only the region's rows cross the bus, up in the columns that the row pass's taps reach
+  // and down in the region's: the kernels read nothing else of the images but what the
+  // margin kernel writes, and the result is 0 outside the region, which the host clears.
+  const size_t rows = bottom > top ? static_cast<size_t>(bottom - top) : 0;
+  const size_t columns = right > left ? static_cast<size_t>(right - left) : 0;
+  const int64_t tapsBegin = std::max<int64_t>(0, int64_t{left} - gaussRange);
+  const int64_t tapsEnd = std::max(tapsBegin, std::min<int64_t>(width, int64_t{right} + gaussRange));
+  const size_t regionStart = static_cast<size_t>(top) * width;
+  const bool tapsCoverImage = rows == size_t(height) && tapsBegin == 0 && tapsEnd == width;
 
-  cudaSafeCall(cudaMemcpy(imageStart, image, imageBytes, cudaMemcpyHostToDevice), kSource, kUploadImageLine);
-  cudaSafeCall(cudaMemcpy(transposedStart, transposedImage, imageBytes, cudaMemcpyHostToDevice), kSource,
-               kUploadTransposedLine);
+  if (!tapsCoverImage) cudaSafeCall(copyImageEnds(imageStart, image, pixels), kSource, kUploadImageLine);
+  cudaSafeCall(copyRows(imageStart + regionStart + tapsBegin, image + regionStart + tapsBegin, pitchBytes,
+                        sizeof(int32_t) * static_cast<size_t>(tapsEnd - tapsBegin), rows, cudaMemcpyHostToDevice),
+               kSource, kUploadImageLine);
+  cudaSafeCall(copyImageEnds(transposedStart, transposedImage, pixels), kSource, kUploadTransposedLine);
   cudaSafeCall(cudaMemcpyToSymbol(c_gaussTable, gaussTable, sizeof(int32_t) * (2 * gaussRange + 1)), kSource,
                kUploadWeightsLine);
 
   launchBlurPass(0, gaussRange, imageStart, transposedStart, width, height, top, left, bottom, right, keyColor, blend);
+  // On the host while the GPU runs the first pass: the result's cells that no pass writes.
+  clearOutsideRegion(image, width, height, top, left, bottom, right);
   cutilCheckMsg(kKernelFailed, kSource, kFirstPassLine);
 
-  cudaSafeCall(cudaMemset(imageStart, 0, imageBytes), kSource, kClearLine);
+  // The margins go in after the first pass, so that its checks meet what they always met
+  // (a device without the module's code, an error pending from before the call) first.
+  const bool margins = columns != 0 && gaussRange != 0 && (top != 0 || bottom != height);
+  if (margins)
+    cudaSafeCall(launchKeyMargins(transposedStart, height, top, left, bottom, right, gaussRange, keyColor), kSource,
+                 kUploadTransposedLine);
+  // From the region's first cell to its last: every cell the download reads.
+  const size_t regionCells = rows && columns ? (rows - 1) * width + columns : 0;
+  if (regionCells != 0)
+    cudaSafeCall(cudaMemset(imageStart + regionStart + left, 0, sizeof(int32_t) * regionCells), kSource, kClearLine);
   launchBlurPass(1, gaussRange, transposedStart, imageStart, height, width, left, top, right, bottom, keyColor, blend);
   cutilCheckMsg(kKernelFailed, kSource, kSecondPassLine);
 
-  cudaSafeCall(cudaMemcpy(image, imageStart, imageBytes, cudaMemcpyDeviceToHost), kSource, kDownloadLine);
+  cudaSafeCall(copyRows(image + regionStart + left, imageStart + regionStart + left, pitchBytes,
+                        sizeof(int32_t) * columns, rows, cudaMemcpyDeviceToHost),
+               kSource, kDownloadLine);
 }
 
 // ---- Checked entry ----

@@ -165,3 +165,20 @@ __global__ void __launch_bounds__(quarvel::kBlurBlockThreadsMax, quarvel::kBlurB
   else
     blurRowGroups<false>(g, secondPass, src, dst, width, height, top, left, bottom, right, keyColor, blend);
 }
+
+// The column pass's key margins: keyColor into the cells of the region's columns of the
+// transposed image dst in the gaussRange rows above and below the region, within the image,
+// which the column pass reads and nothing else writes. A warp a column, so that its stores
+// are the column's contiguous run of margin cells; blockDim.y columns a block.
+__global__ void cudaGaussianBlurKeyMarginsKernel(int32_t* dst, int32_t height, int32_t top, int32_t left,
+                                                 int32_t bottom, int32_t right, int32_t gaussRange,
+                                                 int32_t keyColor) {
+  const int32_t x = left + static_cast<int32_t>(blockIdx.x * blockDim.y + threadIdx.y);
+  if (x >= right) return;
+  const int32_t upperStart = top > gaussRange ? top - gaussRange : 0;
+  const int32_t lowerEnd = height - bottom > gaussRange ? bottom + gaussRange : height;
+  const int32_t upperCells = top - upperStart, cells = upperCells + lowerEnd - bottom;
+  int32_t* const column = dst + x * height;
+  for (int32_t k = threadIdx.x; k < cells; k += blockDim.x)
+    __stcs(column + (k < upperCells ? upperStart + k : bottom + k - upperCells), keyColor);
+}

@@ -20,6 +20,10 @@ void keyFillSource(int32_t* image, int32_t gaussRange, int32_t width, int32_t to
 void fillKeyMargins(int32_t* transposedImage, int32_t gaussRange, int32_t height, int32_t top, int32_t left,
                     int32_t bottom, int32_t right, int32_t keyColor);
 
+// Writes 0 into the row-major image's cells outside the region, which the result holds there.
+void clearOutsideRegion(int32_t* image, int32_t width, int32_t height, int32_t top, int32_t left, int32_t bottom,
+                        int32_t right);
+
 // Runs both passes on the GPU and leaves the result in image: 0 outside the region and at
 // its opaque pixels, elsewhere the blurred colour mixed with keyColor, fully opaque. The
 // buffers are laid out as above. Every runtime failure ends the process.

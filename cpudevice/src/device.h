@@ -81,8 +81,13 @@ void allocationBounds(const Allocation* allocation, uintptr_t* begin, uintptr_t*
 // Copies count bytes from src to dst, or fills them with value when src is null, sharing
 // large transfers out among the workers.
 void copyOrFill(void* dst, const void* src, int value, size_t count);
+// Copies height rows of width bytes, each pitch bytes after the one before, sharing large
+// transfers out among the workers; the two sides must not overlap.
+void copyRows(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height);
 
 constexpr size_t kMaxThreadsPerBlock = 1024;
 constexpr size_t kMaxSharedBytesPerBlock = 48 * 1024;
+// The largest pitch of a 2D copy, cudaDevAttrMaxPitch on every current GPU.
+constexpr size_t kMaxPitch = 2147483647;
 
 }  // namespace cpudevice

@@ -236,6 +236,49 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
   return finish("cudaMemcpy", status, details);
 }
 
+cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                         cudaMemcpyKind kind) {
+  using namespace cpudevice;
+  cudaError_t status = injectedFault("cudaMemcpy2D");
+  const char* direction = kindName(kind);
+  const std::string details = "dst=" + describePointer(dst) + " dpitch=" + std::to_string(dpitch) +
+                              " src=" + describePointer(src) + " spitch=" + std::to_string(spitch) +
+                              " width=" + std::to_string(width) + " height=" + std::to_string(height) +
+                              " bytes=" + std::to_string(width * height) + " kind=" + (direction ? direction : "invalid");
+  // What each side spans, from its first byte to its last.
+  size_t dstSpan = 0, srcSpan = 0;
+  const bool empty = width == 0 || height == 0;
+  const bool spansFit = empty || (!__builtin_mul_overflow(height - 1, dpitch, &dstSpan) &&
+                                  !__builtin_add_overflow(dstSpan, width, &dstSpan) &&
+                                  !__builtin_mul_overflow(height - 1, spitch, &srcSpan) &&
+                                  !__builtin_add_overflow(srcSpan, width, &srcSpan));
+  if (status == cudaSuccess) {
+    if (direction == nullptr)
+      status = cudaErrorInvalidMemcpyDirection;
+    else if (width > dpitch || width > spitch || dpitch > kMaxPitch || spitch > kMaxPitch)
+      status = cudaErrorInvalidPitchValue;
+    else if (!spansFit)
+      status = cudaErrorInvalidValue;
+  }
+  if (status == cudaSuccess && !empty) {
+    const bool dstOnDevice = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+    const bool srcOnDevice = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+    Allocation* dstAllocation = dstOnDevice ? acquireRange(dst, dstSpan) : nullptr;
+    Allocation* srcAllocation = srcOnDevice ? acquireRange(src, srcSpan) : nullptr;
+    if ((dstOnDevice && !dstAllocation) || (srcOnDevice && !srcAllocation))
+      status = cudaErrorInvalidValue;
+    else
+      copyRows(dst, dpitch, src, spitch, width, height);
+    releaseRange(dstAllocation);
+    releaseRange(srcAllocation);
+    if (status == cudaSuccess) {
+      if (dstOnDevice && !srcOnDevice) hostThread.traffic.hostToDeviceBytes += width * height;
+      if (srcOnDevice && !dstOnDevice) hostThread.traffic.deviceToHostBytes += width * height;
+    }
+  }
+  return finish("cudaMemcpy2D", status, details);
+}
+
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
   using namespace cpudevice;
   cudaError_t status = injectedFault("cudaMemset");

@@ -33,6 +33,8 @@ constexpr ErrorInfo kErrors[] = {
     {cudaErrorMemoryAllocation, "cudaErrorMemoryAllocation", "device memory could not be allocated"},
     {cudaErrorInvalidConfiguration, "cudaErrorInvalidConfiguration",
      "the launch configuration is not valid for the device"},
+    {cudaErrorInvalidPitchValue, "cudaErrorInvalidPitchValue",
+     "a pitch is below the copy's width or above the largest the device takes"},
     {cudaErrorInvalidSymbol, "cudaErrorInvalidSymbol", "the symbol or its byte range is not valid"},
     {cudaErrorInvalidDevicePointer, "cudaErrorInvalidDevicePointer", "not a pointer into a live device allocation"},
     {cudaErrorInvalidMemcpyDirection, "cudaErrorInvalidMemcpyDirection", "the copy direction is not valid"},
@@ -71,7 +73,7 @@ bool parseCount(const std::string& text, long long max, long long* number) {
 // The operations that a fault plan can name: every runtime call the device offers.
 constexpr const char* kOperations[] = {
     "cudaGetDeviceCount", "cudaGetDeviceProperties", "cudaDeviceGetAttribute", "cudaSetDevice", "cudaDeviceReset",
-    "cudaMalloc", "cudaFree", "cudaMemcpy", "cudaMemcpyToSymbol", "cudaMemset", "cudaLaunchKernel",
+    "cudaMalloc", "cudaFree", "cudaMemcpy", "cudaMemcpy2D", "cudaMemcpyToSymbol", "cudaMemset", "cudaLaunchKernel",
     "cudaGetLastError", "cudaDeviceSynchronize",
     // The system calls that map the GPU-threads engine's fiber stacks and set their guards,
     // and the start of each worker thread.

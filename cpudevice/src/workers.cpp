@@ -344,4 +344,26 @@ void copyOrFill(void* dst, const void* src, int value, size_t count) {
               &copy);
 }
 
+void copyRows(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height) {
+  if (width == dpitch && width == spitch) return copyOrFill(dst, src, 0, width * height);
+  const struct Rows {
+    char* dst;
+    const char* src;
+    size_t dpitch, spitch, width, height, rowsPerChunk;
+  } rows{static_cast<char*>(dst), static_cast<const char*>(src), dpitch, spitch, width, height,
+         std::max<size_t>(1, kCopyChunkBytes / std::max<size_t>(width, 1))};
+  const size_t chunks = (height + rows.rowsPerChunk - 1) / rows.rowsPerChunk;
+  auto copyChunk = [](const void* c, unsigned chunk) {
+    const Rows& k = *static_cast<const Rows*>(c);
+    const size_t end = std::min(k.height, (size_t{chunk} + 1) * k.rowsPerChunk);
+    for (size_t row = size_t{chunk} * k.rowsPerChunk; row < end; ++row)
+      std::memcpy(k.dst + row * k.dpitch, k.src + row * k.spitch, k.width);
+  };
+  if (chunks < 4 || workerCount() == 1) {
+    for (unsigned chunk = 0; chunk < chunks; ++chunk) copyChunk(&rows, chunk);
+    return;
+  }
+  parallelFor(static_cast<unsigned>(chunks), copyChunk, &rows);
+}
+
 }  // namespace cpudevice

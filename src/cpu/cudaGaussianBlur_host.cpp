@@ -14,6 +14,7 @@
 #include <atomic>
 #include <vector>
 
+#include "cudaGaussianBlur_steps.h"
 #include "pass_rows.h"
 
 namespace quarvel {
@@ -122,7 +123,8 @@ RowsCode rowsCode(const HostPass& p) {
 }
 
 // The CPU build runs the kernel's passes as this code, in place of its GPU threads.
-const bool registered = cpudevice::registerHostKernel(cudaGaussianBlurKernel, cudaGaussianBlurHost);
+const bool registered = cpudevice::registerHostKernel(cudaGaussianBlurKernel, cudaGaussianBlurHost) &&
+                        cpudevice::registerHostKernel(cudaGaussianBlurKeyMarginsKernel, cudaGaussianBlurKeyMarginsHost);
 
 }  // namespace
 
@@ -208,6 +210,24 @@ cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t ga
 
   preparePass(p);
   runHostPass(p);
+  return cudaSuccess;
+}
+
+cudaError_t cudaGaussianBlurKeyMarginsHost(const cpudevice::HostLaunch& launch, int32_t* dst, int32_t height,
+                                           int32_t top, int32_t left, int32_t bottom, int32_t right,
+                                           int32_t gaussRange, int32_t keyColor) {
+  // The columns that the grid's blocks reach, and in each its margin cells, which lie from
+  // the first column's first to the last column's last.
+  const int32_t covered =
+      static_cast<int32_t>(std::min<int64_t>(right, int64_t{left} + int64_t{launch.grid.x} * launch.block.y));
+  const int64_t upperStart = std::max<int64_t>(0, int64_t{top} - gaussRange);
+  const int64_t lowerEnd = std::min<int64_t>(height, int64_t{bottom} + gaussRange);
+  if (covered <= left || (upperStart == top && lowerEnd == bottom)) return cudaSuccess;
+  const int32_t* first = dst + int64_t{left} * height + (upperStart < top ? upperStart : bottom);
+  const int32_t* end = dst + int64_t{covered - 1} * height + (lowerEnd > bottom ? lowerEnd : top);
+  if (cudaError_t fault = cpudevice::checkDeviceAccess(*launch.memory, first, sizeof(int32_t) * (end - first), 4))
+    return fault;
+  fillKeyMargins(dst, gaussRange, height, top, left, bottom, covered, keyColor);
   return cudaSuccess;
 }
 

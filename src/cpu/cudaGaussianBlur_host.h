@@ -15,6 +15,8 @@
 __global__ void cudaGaussianBlurKernel(int32_t gaussRange, uint8_t secondPass, const int32_t* src, int32_t* dst,
                                        int32_t width, int32_t height, int32_t top, int32_t left, int32_t bottom,
                                        int32_t right, int32_t keyColor, int32_t blend);
+__global__ void cudaGaussianBlurKeyMarginsKernel(int32_t* dst, int32_t height, int32_t top, int32_t left,
+                                                 int32_t bottom, int32_t right, int32_t gaussRange, int32_t keyColor);
 extern __constant__ int32_t c_gaussTable[quarvel::kGaussTableEntries];
 
 namespace quarvel {
@@ -22,6 +24,11 @@ namespace quarvel {
 cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t gaussRange, uint8_t secondPass,
                                  const int32_t* src, int32_t* dst, int32_t width, int32_t height, int32_t top,
                                  int32_t left, int32_t bottom, int32_t right, int32_t keyColor, int32_t blend);
+
+// The key margins' kernel as host code: the same cells, the same fault.
+cudaError_t cudaGaussianBlurKeyMarginsHost(const cpudevice::HostLaunch& launch, int32_t* dst, int32_t height,
+                                           int32_t top, int32_t left, int32_t bottom, int32_t right,
+                                           int32_t gaussRange, int32_t keyColor);
 
 struct HostPass;
 // A pass on the CPU device's workers, in the code chosen below.

@@ -22,22 +22,6 @@ struct Blur {
   int32_t* transposedStart;  // the transposed image in devTransposed
 };
 
-// The row-major image's cells outside the region, which the second pass never writes.
-void clearOutsideRegion(const BlurCall& c) {
-  forRowParts(0, c.height, c.width, [](const void* context, int64_t yBegin, int64_t yEnd) {
-    const BlurCall& c = *static_cast<const BlurCall*>(context);
-    for (int64_t y = yBegin; y < yEnd; ++y) {
-      int32_t* row = c.image + y * c.width;
-      if (y < c.top || y >= c.bottom) {
-        std::fill(row, row + c.width, 0);
-      } else {
-        std::fill(row, row + c.left, 0);
-        std::fill(row + c.right, row + c.width, 0);
-      }
-    }
-  }, &c);
-}
-
 void blur(const void* context) {
   const Blur& b = *static_cast<const Blur*>(context);
   const BlurCall& c = *b.call;
@@ -53,7 +37,7 @@ void blur(const void* context) {
   preparePass(rows);
   runHostPass(rows);
 
-  clearOutsideRegion(c);
+  clearOutsideRegion(c.image, c.width, c.height, c.top, c.left, c.bottom, c.right);
   HostPass columns{g, true, b.transposedStart, c.image, c.height, c.width, c.left, c.right - c.left,
                    c.top, c.bottom, c.keyColor, c.blend, c.gaussTable};
   columns.writeSkipped = true;

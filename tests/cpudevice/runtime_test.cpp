@@ -92,6 +92,59 @@ TEST_F(Runtime, EveryRangeMustLieInsideOneLiveAllocation) {
   EXPECT_EQ(cudaFree(b), cudaSuccess);
 }
 
+// As CUDA 13 takes a 2D copy: no pitch below the width or above the largest a GPU takes, the
+// device side's whole span (first row's start to last row's end) inside one live
+// allocation, only the rows' widths moved and counted.
+TEST_F(Runtime, TwoDimensionalCopiesAreCheckedOverTheirWholeSpanAndMoveOnlyTheirRows) {
+  char* a = nullptr;
+  char* b = nullptr;
+  ASSERT_EQ(cudaMalloc(&a, 64), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&b, 64), cudaSuccess);
+  char host[256];
+  for (int i = 0; i < 256; ++i) host[i] = static_cast<char>(i);
+  const size_t big = size_t{1} << 31;
+  struct Case {
+    const char* what;
+    cudaError_t status;
+    cudaError_t expected;
+  } cases[] = {
+      {"rows of 4 of 16 bytes, spanning 52", cudaMemcpy2D(a, 16, host, 16, 4, 4, cudaMemcpyHostToDevice), cudaSuccess},
+      {"the span ending at the allocation's end", cudaMemcpy2D(a + 12, 16, host, 16, 4, 4, cudaMemcpyHostToDevice),
+       cudaSuccess},
+      {"the span a byte past it", cudaMemcpy2D(a + 13, 16, host, 16, 4, 4, cudaMemcpyHostToDevice),
+       cudaErrorInvalidValue},
+      {"a source span across two allocations", cudaMemcpy2D(host, 32, a + 32, 32, 4, 2, cudaMemcpyDeviceToHost),
+       cudaErrorInvalidValue},
+      {"a width above the destination pitch", cudaMemcpy2D(a, 8, host, 16, 12, 2, cudaMemcpyHostToDevice),
+       cudaErrorInvalidPitchValue},
+      {"a width above the source pitch", cudaMemcpy2D(host, 16, a, 8, 12, 2, cudaMemcpyDeviceToHost),
+       cudaErrorInvalidPitchValue},
+      {"a pitch above 2^31 - 1", cudaMemcpy2D(a, big, host, 16, 4, 1, cudaMemcpyHostToDevice),
+       cudaErrorInvalidPitchValue},
+      {"an unknown direction", cudaMemcpy2D(a, 16, host, 16, 4, 2, static_cast<cudaMemcpyKind>(9)),
+       cudaErrorInvalidMemcpyDirection},
+      {"no rows", cudaMemcpy2D(host, 16, host, 16, 4, 0, cudaMemcpyDeviceToHost), cudaSuccess},
+      {"host memory as the device side", cudaMemcpy2D(host, 16, host + 64, 16, 4, 2, cudaMemcpyDeviceToHost),
+       cudaErrorInvalidValue},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.status, c.expected) << c.what;
+
+  // What the first case left: rows 0, 16, 32, 48 of host's bytes at the same places.
+  ASSERT_EQ(cudaMemset(b, 0x77, 64), cudaSuccess);
+  (void)cpudevice::takeTraffic();
+  ASSERT_EQ(cudaMemcpy2D(b, 16, host, 16, 4, 4, cudaMemcpyHostToDevice), cudaSuccess);
+  char back[64];
+  ASSERT_EQ(cudaMemcpy2D(back, 8, b, 16, 8, 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  const cpudevice::Traffic traffic = cpudevice::takeTraffic();
+  EXPECT_EQ(traffic.hostToDeviceBytes, 16u);
+  EXPECT_EQ(traffic.deviceToHostBytes, 32u);
+  for (int row = 0; row < 4; ++row)
+    for (int i = 0; i < 8; ++i)
+      EXPECT_EQ(back[8 * row + i], i < 4 ? host[16 * row + i] : 0x77) << "row " << row << ", byte " << i;
+  EXPECT_EQ(cudaFree(a), cudaSuccess);
+  EXPECT_EQ(cudaFree(b), cudaSuccess);
+}
+
 // As with the CUDA runtime: a reset destroys every allocation of the current device in the
 // whole process, whichever thread made it, and leaves the other devices and every thread's
 // device choice alone.
@@ -232,6 +285,7 @@ TEST_F(Runtime, TraceNamesEachCallWithItsArgumentsAndStatus) {
   int32_t host[4] = {};
   ASSERT_EQ(cudaMalloc(&p, 16), cudaSuccess);
   ASSERT_EQ(cudaMemcpy(p + 1, host, 12, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy2D(host, 8, p, 8, 4, 2, cudaMemcpyDeviceToHost), cudaSuccess);
   ASSERT_EQ(cudaMemset(p, 0, 20), cudaErrorInvalidValue);
   ASSERT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
   ASSERT_EQ(cudaFree(p), cudaSuccess);
@@ -244,6 +298,8 @@ TEST_F(Runtime, TraceNamesEachCallWithItsArgumentsAndStatus) {
   const std::string a = "A" + lines.substr(serialStart, lines.find(' ', serialStart) - serialStart);
   EXPECT_EQ(lines, "cudaMalloc bytes=16 ptr=" + a + " -> 0\n" +
                        "cudaMemcpy dst=" + a + "+4 src=host bytes=12 kind=HostToDevice -> 0\n" +
+                       "cudaMemcpy2D dst=host dpitch=8 src=" + a + "+0 spitch=8 width=4 height=2 bytes=8" +
+                       " kind=DeviceToHost -> 0\n" +
                        "cudaMemset dst=" + a + "+0 value=0 bytes=20 -> 1\n" +
                        "cudaGetLastError -> 1\n" +
                        "cudaFree ptr=" + a + "+0 -> 0\n");

@@ -88,9 +88,15 @@ void expectMatchesReference(const Blur& b, const std::vector<int32_t>& table, st
   gaussianBlurGold(b.gaussRange, table.data(), expectedImage.data(), expectedTransposed.data(), b.width, b.height,
                    b.top, b.left, b.bottom, b.right, b.keyColor, b.blend);
 
+  // Device buffers as a GPU hands them out, with whatever an earlier user left in them: the
+  // blur moves only what it reads, and must read nothing else.
   int32_t *devImage = nullptr, *devTransposed = nullptr;
   ASSERT_EQ(cudaMalloc(&devImage, 4 * (b.width + pixels)), cudaSuccess);
   ASSERT_EQ(cudaMalloc(&devTransposed, 4 * (b.height + pixels)), cudaSuccess);
+  std::vector<int32_t> junk(std::max(b.width, b.height) + pixels);
+  for (int32_t& w : junk) w = static_cast<int32_t>(rng());
+  ASSERT_EQ(cudaMemcpy(devImage, junk.data(), 4 * (b.width + pixels), cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(devTransposed, junk.data(), 4 * (b.height + pixels), cudaMemcpyHostToDevice), cudaSuccess);
   const BlurRefusal refusal =
       gaussianBlur({b.gaussRange, table.data(), int64_t(table.size()), image.data(), int64_t(pixels),
                     transposed.data(), int64_t(pixels), b.width, b.height, b.top, b.left, b.bottom, b.right,
@@ -125,6 +131,28 @@ TEST_P(OnEachEngine, MatchesTheReferenceOverASeededSweep) {
   }
 }
 
+// Regions against every edge of the image and in its middle, of one pixel, one row, one
+// column and narrower than the taps, at the radii where the launch shape changes.
+TEST_P(OnEachEngine, MatchesTheReferenceAtTheImagesEdgesAndTheSmallestRegions) {
+  std::mt19937 rng(20270104);
+  const struct {
+    int32_t width, height, top, left, bottom, right;
+  } regions[] = {
+      {1, 1, 0, 0, 1, 1},          {70, 50, 0, 0, 50, 70},   {70, 50, 0, 0, 1, 1},     {70, 50, 49, 69, 50, 70},
+      {70, 50, 0, 0, 1, 70},       {70, 50, 49, 0, 50, 70},  {70, 50, 0, 0, 50, 1},    {70, 50, 0, 69, 50, 70},
+      {70, 50, 20, 30, 21, 31},    {70, 50, 20, 0, 21, 70},  {70, 50, 0, 30, 50, 31},  {70, 50, 10, 33, 40, 36},
+      {300, 40, 5, 140, 35, 143},  {300, 40, 5, 1, 35, 299}, {1, 90, 10, 0, 80, 1},    {90, 1, 0, 10, 1, 80},
+  };
+  for (const int32_t gaussRange : {0, 1, 16, 17, 64, 65, 100})
+    for (const auto& r : regions) {
+      const std::vector<int32_t> table = randomWeights(rng, gaussRange, gaussRange == 17);
+      SCOPED_TRACE("radius " + std::to_string(gaussRange));
+      expectMatchesReference({gaussRange, r.width, r.height, r.top, r.left, r.bottom, r.right, 0x00336699, 700},
+                             table, rng);
+      if (HasFatalFailure()) return;
+    }
+}
+
 // Vector code takes two taps a multiply-add where every weight fits 15 bits, one otherwise,
 // and works in tiles of columns: a table whose largest weight is just inside or just past
 // 15 bits, over regions that start and end at every offset within a vector and a tile.
@@ -154,9 +182,12 @@ TEST_P(OnEachEngine, MatchesTheReferenceOnAnImageBeyondTheCaches) {
 }
 
 // Either driver leaves the device buffers' lead rows, and any room past the images, as they
-// were; the runtime calls leave the result in devImage and the row pass's in devTransposed.
+// were. The runtime calls leave the result in devImage's region and the row pass's in
+// devTransposed's, the key in its margins; of the rest only the two images' first and last
+// words are written (the copy that checks the buffers' sizes), since nothing else crosses.
 TEST_P(OnEachEngine, LeavesTheLeadRowsAndRoomBeyondTheImagesAsTheyWere) {
   const int32_t width = 9, height = 7, pixels = width * height, room = 5, keyColor = 0x00FF0000;
+  const int32_t top = 1, left = 2, bottom = 6, right = 8;
   const std::vector<int32_t> table = {1, 2, 4, 2, 1};
   int32_t *devImage = nullptr, *devTransposed = nullptr;
   ASSERT_EQ(cudaMalloc(&devImage, 4 * (width + pixels + room)), cudaSuccess);
@@ -165,8 +196,8 @@ TEST_P(OnEachEngine, LeavesTheLeadRowsAndRoomBeyondTheImagesAsTheyWere) {
     std::vector<int32_t> image(pixels, 0x40112233), transposed(pixels, 0x40445566);
     ASSERT_EQ(cudaMemset(devImage, 0x5A, 4 * (width + pixels + room)), cudaSuccess);
     ASSERT_EQ(cudaMemset(devTransposed, 0x6B, 4 * (height + pixels + room)), cudaSuccess);
-    prepareAndBlur({2, table.data(), 5, image.data(), pixels, transposed.data(), pixels, width, height, 1, 2, 6, 8,
-                    keyColor, 300, devImage, devTransposed});
+    prepareAndBlur({2, table.data(), 5, image.data(), pixels, transposed.data(), pixels, width, height, top, left,
+                    bottom, right, keyColor, 300, devImage, devTransposed});
     std::vector<int32_t> deviceImage(width + pixels + room), deviceTransposed(height + pixels + room);
     ASSERT_EQ(cudaMemcpy(deviceImage.data(), devImage, 4 * deviceImage.size(), cudaMemcpyDeviceToHost), cudaSuccess);
     ASSERT_EQ(cudaMemcpy(deviceTransposed.data(), devTransposed, 4 * deviceTransposed.size(), cudaMemcpyDeviceToHost),
@@ -178,15 +209,24 @@ TEST_P(OnEachEngine, LeavesTheLeadRowsAndRoomBeyondTheImagesAsTheyWere) {
       EXPECT_EQ(deviceTransposed[height + pixels + i], 0x6B6B6B6B) << "room after the transposed image";
     }
     if (GetParam().driver == kInHostMemory) continue;  // the rest is its working memory
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), deviceImage.begin() + width)) << "devImage holds the result";
     for (int32_t x = 0; x < width; ++x)
       for (int32_t y = 0; y < height; ++y) {
-        const bool region = x >= 2 && x < 8 && y >= 1 && y < 6;
-        const int32_t cell = deviceTransposed[height + x * height + y];
-        if (region)
-          EXPECT_EQ(static_cast<uint32_t>(cell) >> 24, 0x40u) << "row pass keeps the source alpha";
+        SCOPED_TRACE(testing::Message() << "pixel " << x << ", " << y);
+        const bool end = (x == 0 && y == 0) || (x == width - 1 && y == height - 1);
+        const bool regionColumn = x >= left && x < right, regionRow = y >= top && y < bottom;
+        const int32_t cell = deviceImage[width + y * width + x];
+        if (regionColumn && regionRow) {
+          EXPECT_EQ(cell, image[y * width + x]) << "devImage holds the result";
+        } else if (!regionRow) {
+          EXPECT_EQ(cell, end ? 0x40112233 : 0x5A5A5A5A) << "rows the row pass does not read are not uploaded";
+        }
+        const int32_t transposedCell = deviceTransposed[height + x * height + y];
+        if (regionColumn && regionRow)
+          EXPECT_EQ(static_cast<uint32_t>(transposedCell) >> 24, 0x40u) << "row pass keeps the source alpha";
+        else if (regionColumn && y >= top - 2 && y < bottom + 2)
+          EXPECT_EQ(transposedCell, keyColor) << "the key margins";
         else
-          EXPECT_EQ(cell, x >= 2 && x < 8 ? keyColor : 0x40445566) << "outside the region, transposedImage as uploaded";
+          EXPECT_EQ(transposedCell, end ? 0x40445566 : 0x6B6B6B6B) << "nothing else of transposedImage crosses";
       }
   }
   EXPECT_EQ(cudaFree(devImage), cudaSuccess);
@@ -223,6 +263,54 @@ TEST(GaussianBlur, KernelReadsSharedMemoryOnSixteenByteBoundariesWithinEachPart)
     EXPECT_GE(blurBlockThreads(g), blurTapGroups(g));  // a thread for each group of the tables
     EXPECT_LE(blurBlockThreads(g), kBlurBlockThreadsMax);
   }
+}
+
+// What one blur through the runtime calls moves over the bus: up, the region's rows in the
+// columns its taps reach (and the first and last words of each image, the copy that checks
+// the buffers' sizes), and the weights; down, the region. Whole, a centred quarter, a strip,
+// a small patch of a 4K image and a column, each at r = 5, 30 and 100.
+TEST(GaussianBlur, MovesOnlyTheRowsItReadsAndTheRegionItWrites) {
+  const struct {
+    const char* name;
+    int32_t width, height, top, left, bottom, right, gaussRange;
+    uint64_t up, down, launches;
+  } cases[] = {
+      {"whole 1920x1080", 1920, 1080, 0, 0, 1080, 1920, 5, 8294452, 8294400, 2},
+      {"whole 1920x1080", 1920, 1080, 0, 0, 1080, 1920, 30, 8294652, 8294400, 2},
+      {"whole 1920x1080", 1920, 1080, 0, 0, 1080, 1920, 100, 8295212, 8294400, 2},
+      {"centred quarter of 1920x1080", 1920, 1080, 270, 480, 810, 1440, 5, 2095260, 2073600, 3},
+      {"centred quarter of 1920x1080", 1920, 1080, 270, 480, 810, 1440, 30, 2203460, 2073600, 3},
+      {"centred quarter of 1920x1080", 1920, 1080, 270, 480, 810, 1440, 100, 2506420, 2073600, 3},
+      {"1920x64 strip of 1920x1080", 1920, 1080, 508, 0, 572, 1920, 5, 491580, 491520, 3},
+      {"1920x64 strip of 1920x1080", 1920, 1080, 508, 0, 572, 1920, 30, 491780, 491520, 3},
+      {"1920x64 strip of 1920x1080", 1920, 1080, 508, 0, 572, 1920, 100, 492340, 491520, 3},
+      {"64x64 of 3840x2160", 3840, 2160, 1048, 1888, 1112, 1952, 5, 19004, 16384, 3},
+      {"64x64 of 3840x2160", 3840, 2160, 1048, 1888, 1112, 1952, 30, 32004, 16384, 3},
+      {"64x64 of 3840x2160", 3840, 2160, 1048, 1888, 1112, 1952, 100, 68404, 16384, 3},
+      {"64x1080 column of 1920x1080", 1920, 1080, 0, 928, 1080, 992, 5, 319740, 276480, 2},
+      {"64x1080 column of 1920x1080", 1920, 1080, 0, 928, 1080, 992, 30, 535940, 276480, 2},
+      {"64x1080 column of 1920x1080", 1920, 1080, 0, 928, 1080, 992, 100, 1141300, 276480, 2},
+  };
+  setHostBlurDriver(HostBlurDriver::kRuntimeCalls);
+  for (const auto& c : cases) {
+    const size_t pixels = size_t(c.width) * c.height;
+    std::vector<int32_t> image(pixels, 0x40112233), transposed(pixels, 0x40445566);
+    const std::vector<int32_t> table(2 * c.gaussRange + 1, 1);
+    int32_t *devImage = nullptr, *devTransposed = nullptr;
+    ASSERT_EQ(cudaMalloc(&devImage, 4 * (c.width + pixels)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&devTransposed, 4 * (c.height + pixels)), cudaSuccess);
+    (void)cpudevice::takeTraffic();
+    prepareAndBlur({c.gaussRange, table.data(), int64_t(table.size()), image.data(), int64_t(pixels),
+                    transposed.data(), int64_t(pixels), c.width, c.height, c.top, c.left, c.bottom, c.right, 0, 500,
+                    devImage, devTransposed});
+    const cpudevice::Traffic traffic = cpudevice::takeTraffic();
+    EXPECT_EQ(traffic.hostToDeviceBytes, c.up) << c.name << ", r=" << c.gaussRange;
+    EXPECT_EQ(traffic.deviceToHostBytes, c.down) << c.name << ", r=" << c.gaussRange;
+    EXPECT_EQ(traffic.launches, c.launches) << c.name << ", r=" << c.gaussRange << ": margins only above or below";
+    ASSERT_EQ(cudaFree(devImage), cudaSuccess);
+    ASSERT_EQ(cudaFree(devTransposed), cudaSuccess);
+  }
+  setHostBlurDriver(HostBlurDriver::kInHostMemory);
 }
 
 // Each case changes one argument of a valid call; the refusal names it and nothing is run

@@ -98,9 +98,10 @@ TEST(HostMemoryDriver, RunsWhereTheRuntimeCallsWouldOnlyMoveHostMemoryAndGivesTh
       if (c.inHostMemory) {
         EXPECT_EQ(traffic.hostToDeviceBytes + traffic.deviceToHostBytes + traffic.launches, 0u) << c.name;
       } else {
-        EXPECT_EQ(traffic.hostToDeviceBytes, 2u * 4 * kPixels + 4 * kTable.size()) << c.name;
-        EXPECT_EQ(traffic.deviceToHostBytes, 4u * kPixels) << c.name;
-        EXPECT_EQ(traffic.launches, 2u) << c.name;
+        // Up: 24 rows of the 32 columns the taps reach, each image's two ends, the weights.
+        EXPECT_EQ(traffic.hostToDeviceBytes, 4u * 24 * 32 + 8 + 8 + 4 * kTable.size()) << c.name;
+        EXPECT_EQ(traffic.deviceToHostBytes, 4u * 24 * 28) << c.name;
+        EXPECT_EQ(traffic.launches, 3u) << c.name << ": the passes and the key margins";
       }
     });
   }

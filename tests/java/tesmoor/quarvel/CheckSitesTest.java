@@ -36,10 +36,14 @@ public class CheckSitesTest {
             + "device memory could not be allocated",
         "quarvel_cuda; 39; safeCall; cudaFree:1=cudaErrorInvalidDevicePointer; mallocFree 64; "
             + "not a pointer into a live device allocation",
-        "cudaGaussianBlur; 23; safeCall; cudaMemcpy:1=cudaErrorInvalidValue; blur 3 20 10 2 2 8 18; "
+        "cudaGaussianBlur; 23; safeCall; cudaMemcpy2D:1=cudaErrorInvalidValue; blur 3 20 10 2 2 8 18; "
             + "an argument is outside its valid range",
-        "cudaGaussianBlur; 24; safeCall; cudaMemcpy:2=cudaErrorInvalidValue; blur 3 20 10 2 2 8 18; "
+        "cudaGaussianBlur; 24; safeCall; cudaMemcpy2D:3=cudaErrorInvalidValue; blur 3 20 10 2 2 8 18; "
             + "an argument is outside its valid range",
+        "cudaGaussianBlur; 23; safeCall; cudaMemcpy2D:2=cudaErrorInvalidValue; blur 3 20 10 2 2 8 18; "
+            + "an argument is outside its valid range",
+        "cudaGaussianBlur; 24; safeCall; cudaLaunchKernel:2=cudaErrorInvalidConfiguration; blur 3 20 10 2 2 8 18; "
+            + "the launch configuration is not valid for the device",
         "cudaGaussianBlur; 26; safeCall; cudaMemcpyToSymbol:1=cudaErrorInvalidSymbol; blur 3 20 10 2 2 8 18; "
             + "the symbol or its byte range is not valid",
         "cudaGaussianBlur; 37; refused; cudaLaunchKernel:1=cudaErrorInvalidConfiguration; blur 3 20 10 2 2 8 18; "
@@ -48,11 +52,11 @@ public class CheckSitesTest {
             + "a kernel failed while it ran",
         "cudaGaussianBlur; 40; safeCall; cudaMemset:1=cudaErrorInvalidValue; blur 3 20 10 2 2 8 18; "
             + "an argument is outside its valid range",
-        "cudaGaussianBlur; 51; refused; cudaLaunchKernel:2=cudaErrorInvalidConfiguration; blur 3 20 10 2 2 8 18; "
+        "cudaGaussianBlur; 51; refused; cudaLaunchKernel:3=cudaErrorInvalidConfiguration; blur 3 20 10 2 2 8 18; "
             + "the launch configuration is not valid for the device",
         "cudaGaussianBlur; 51; synchronize; cudaDeviceSynchronize:2=cudaErrorLaunchFailure; blur 3 20 10 2 2 8 18; "
             + "a kernel failed while it ran",
-        "cudaGaussianBlur; 54; safeCall; cudaMemcpy:3=cudaErrorUnknown; blur 3 20 10 2 2 8 18; "
+        "cudaGaussianBlur; 54; safeCall; cudaMemcpy2D:4=cudaErrorUnknown; blur 3 20 10 2 2 8 18; "
             + "an unknown error occurred",
     })
     void aFailedCheckEndsTheProcessWithItsLineAndNothingAfter(String source, int line, String form, String fault,

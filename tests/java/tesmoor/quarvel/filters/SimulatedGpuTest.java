@@ -24,6 +24,9 @@ class SimulatedGpuTest {
     static void initialize() {
         assertTrue(CudaThread.initialize(), "the simulated device is chosen");
         SingleSource765KeyFilterTest.allocate();
+        // Device memory as a GPU hands it on: junk where the largest case's images lie, and
+        // after each case what it left, never what the next one uploads.
+        SingleSource765KeyFilterTest.leaveJunkInTheBuffers(new Random(11), 10_240);
     }
 
     @AfterAll
@@ -47,6 +50,10 @@ class SimulatedGpuTest {
                 Arguments.of("radius 70, two blocks of 256 and part of a third", 70, 600, 6, 0, 0, 6, 600, 500),
                 Arguments.of("radius 100", 100, 230, 40, 0, 0, 40, 230, 500),
                 Arguments.of("one pixel", 3, 9, 7, 3, 4, 4, 5, 800),
+                Arguments.of("one row in the middle", 30, 120, 50, 25, 10, 26, 110, 500),
+                Arguments.of("one column, narrower than the taps", 100, 230, 40, 5, 115, 35, 116, 500),
+                Arguments.of("radius 1, one column on the left edge", 1, 50, 20, 3, 0, 17, 1, 500),
+                Arguments.of("three columns on the right edge, blocks of 256", 65, 140, 30, 2, 137, 28, 140, 500),
                 Arguments.of("image not a multiple of the block, 8 rows and 64 columns", 9, 131, 21, 0, 0, 21, 131, 600));
     }
 

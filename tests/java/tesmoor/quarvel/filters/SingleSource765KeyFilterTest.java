@@ -3,6 +3,7 @@ package tesmoor.quarvel.filters;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Map;
@@ -98,6 +99,19 @@ public class SingleSource765KeyFilterTest {
             int right, int blend) {
         return new Blur(gaussRange, gaussianTable(gaussRange), randomPixels(rng, width * height),
                 randomPixels(rng, width * height), width, height, top, left, bottom, right, rng.nextInt(), blend);
+    }
+
+    /**
+     * Leaves the first {@code words} words after each buffer's first in both device buffers as
+     * an earlier user's blur of random pixels leaves them, so that a blur that reads what it
+     * did not upload reads that.
+     */
+    static void leaveJunkInTheBuffers(Random rng, int words) {
+        int[] table = gaussianTable(1);
+        SingleSource765KeyFilter.cudaGaussianBlur(1, table, randomPixels(rng, words), randomPixels(rng, words), 1,
+                words, 0, 0, words, 1, rng.nextInt(), 500, devImage, devTransposed);
+        SingleSource765KeyFilter.cudaGaussianBlur(1, table, randomPixels(rng, words), randomPixels(rng, words),
+                words, 1, 0, 0, 1, words, rng.nextInt(), 500, devImage, devTransposed);
     }
 
     /** Runs the library and the reference on copies of the same inputs; both must agree bit for bit. */
@@ -241,30 +255,36 @@ public class SingleSource765KeyFilterTest {
 
     @ParameterizedTest(name = "radius {0}, region {3}x{4}")
     @CsvSource(delimiter = ';', value = {
-        // gaussRange; width; height; region width; region height; first grid; second grid; block; shared; weights
+        // gaussRange; width; height; region width; region height; first grid; key margins' grid; second grid;
+        // block; shared; weights
         // blocks of 32 columns by 8 rows up to r = 16, 64 by 8 up to r = 64, 256 by 2 beyond, a
         // thread for four pixels of a row; in shared memory the weights behind four zeros,
-        // their prefix sums, the groups' totals, the row tiles and the staged results
-        "5; 40; 200; 10; 130; 1,17,1; 5,2,1; 8,8; 2736; 44",
-        "10; 100; 20; 65; 1; 3,1,1; 1,9,1; 8,8; 3072; 84",
-        "1; 8; 8; 1; 1; 1,1,1; 1,1,1; 8,8; 2416; 12",
-        "16; 70; 70; 70; 70; 3,9,1; 3,9,1; 8,8; 3568; 132",
-        "17; 70; 70; 70; 70; 2,9,1; 2,9,1; 16,8; 5904; 140",
-        "64; 70; 70; 70; 70; 2,9,1; 2,9,1; 16,8; 9680; 516",
-        "65; 70; 70; 70; 70; 1,35,1; 1,35,1; 64,2; 7440; 524",
-        "100; 300; 10; 300; 10; 2,5,1; 1,150,1; 64,2; 8592; 804",
-        "0; 8; 8; 8; 8; 1,1,1; 1,1,1; 8,8; 2256; 4",
+        // their prefix sums, the groups' totals, the row tiles and the staged results. The key
+        // margins, where the region leaves rows above or below it: a warp for each of 8 columns.
+        "5; 40; 200; 10; 130; 1,17,1; 2,1,1; 5,2,1; 8,8; 2736; 44",
+        "10; 100; 20; 65; 1; 3,1,1; 9,1,1; 1,9,1; 8,8; 3072; 84",
+        "1; 8; 8; 1; 1; 1,1,1; 1,1,1; 1,1,1; 8,8; 2416; 12",
+        "16; 70; 70; 70; 70; 3,9,1; none; 3,9,1; 8,8; 3568; 132",
+        "17; 70; 70; 70; 70; 2,9,1; none; 2,9,1; 16,8; 5904; 140",
+        "64; 70; 70; 70; 70; 2,9,1; none; 2,9,1; 16,8; 9680; 516",
+        "65; 70; 70; 70; 70; 1,35,1; none; 1,35,1; 64,2; 7440; 524",
+        "100; 300; 10; 300; 10; 2,5,1; none; 1,150,1; 64,2; 8592; 804",
+        "0; 8; 8; 8; 8; 1,1,1; none; 1,1,1; 8,8; 2256; 4",
+        "0; 8; 8; 3; 3; 1,1,1; none; 1,1,1; 8,8; 2256; 4",
         // past 65,535 block rows the grid stops there, and its blocks step down the region
-        "65; 1; 140000; 1; 140000; 1,65535,1; 547,1,1; 64,2; 7440; 524",
+        "65; 1; 140000; 1; 140000; 1,65535,1; none; 547,1,1; 64,2; 7440; 524",
     })
     void launchesBothPassesWithTheirShapes(int gaussRange, int width, int height, int regionWidth,
-            int regionHeight, String firstGrid, String secondGrid, String block, int shared, int weightBytes) {
+            int regionHeight, String firstGrid, String marginsGrid, String secondGrid, String block, int shared,
+            int weightBytes) {
         Result r = ChildJvm.run(Map.of(), "blur", "" + gaussRange, "" + width, "" + height, "0", "0",
                 "" + regionHeight, "" + regionWidth);
         assertEquals("blur returned\n", r.stdout(), r.stderr());
         String tail = " block=" + block + ",1 shared=" + shared;
-        assertEquals(List.of("cudaLaunchKernel grid=" + firstGrid + tail, "cudaLaunchKernel grid=" + secondGrid + tail),
-                launches(r));
+        List<String> expected = new ArrayList<>(List.of("cudaLaunchKernel grid=" + firstGrid + tail));
+        if (!marginsGrid.equals("none")) expected.add("cudaLaunchKernel grid=" + marginsGrid + " block=32,8,1 shared=0");
+        expected.add("cudaLaunchKernel grid=" + secondGrid + tail);
+        assertEquals(expected, launches(r));
         assertEquals(List.of("cudaMemcpyToSymbol symbolBytes=1028 bytes=" + weightBytes + " offset=0 -> 0"),
                 r.calls("cudaMemcpyToSymbol"));
     }
@@ -275,24 +295,30 @@ public class SingleSource765KeyFilterTest {
         List<String> blurCalls = r.trace().subList(r.trace().indexOf(r.calls("cudaMalloc").get(1)) + 1,
                 r.trace().size());
         assertEquals(List.of(
-                "cudaMemcpy dst=A1+20 src=host bytes=80 kind=HostToDevice -> 0",
-                "cudaMemcpy dst=A2+16 src=host bytes=80 kind=HostToDevice -> 0",
+                // the two ends of each image: the copy that checks each buffer's size
+                "cudaMemcpy2D dst=A1+20 dpitch=76 src=host spitch=76 width=4 height=2 bytes=8 kind=HostToDevice -> 0",
+                // the region's two rows, in the columns the taps reach (here all five)
+                "cudaMemcpy2D dst=A1+40 dpitch=20 src=host spitch=20 width=20 height=2 bytes=40 kind=HostToDevice -> 0",
+                "cudaMemcpy2D dst=A2+16 dpitch=76 src=host spitch=76 width=4 height=2 bytes=8 kind=HostToDevice -> 0",
                 "cudaMemcpyToSymbol symbolBytes=1028 bytes=28 offset=0 -> 0",
                 "cudaLaunchKernel grid=1,1,1 block=8,8,1 shared=2576 args=3,0,A1+20,A2+16,5,4,1,1,3,4,3368601,500 -> 0",
                 "cudaGetLastError -> 0",
                 "cudaDeviceSynchronize -> 0",
-                "cudaMemset dst=A1+20 value=0 bytes=80 -> 0",
+                "cudaLaunchKernel grid=1,1,1 block=32,8,1 shared=0 args=A2+16,4,1,1,3,4,3,3368601 -> 0",
+                // from the region's first cell to its last
+                "cudaMemset dst=A1+44 value=0 bytes=32 -> 0",
                 "cudaLaunchKernel grid=1,1,1 block=8,8,1 shared=2576 args=3,1,A2+16,A1+20,4,5,1,1,4,3,3368601,500 -> 0",
                 "cudaGetLastError -> 0",
                 "cudaDeviceSynchronize -> 0",
-                "cudaMemcpy dst=host src=A1+20 bytes=80 kind=DeviceToHost -> 0"), blurCalls);
+                "cudaMemcpy2D dst=host dpitch=20 src=A1+44 spitch=20 width=12 height=2 bytes=24 kind=DeviceToHost -> 0"),
+                blurCalls);
     }
 
     @Test
     void radiusAbove100MakesNoRuntimeCall() {
         Result r = ChildJvm.run(Map.of(), "blur", "101", "20", "10", "2", "2", "8", "18");
         assertEquals("blur returned\n", r.stdout());
-        for (String op : List.of("cudaMemcpy", "cudaMemcpyToSymbol", "cudaMemset", "cudaLaunchKernel")) {
+        for (String op : List.of("cudaMemcpy", "cudaMemcpy2D", "cudaMemcpyToSymbol", "cudaMemset", "cudaLaunchKernel")) {
             assertEquals(List.of(), r.calls(op), op);
         }
     }
