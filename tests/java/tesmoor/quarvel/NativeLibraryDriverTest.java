@@ -12,6 +12,8 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.security.MessageDigest;
+import java.util.ArrayList;
+import java.util.HashMap;
 import java.util.HexFormat;
 import java.util.List;
 import java.util.Map;
@@ -19,6 +21,7 @@ import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
 import java.util.jar.JarOutputStream;
 import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
@@ -28,7 +31,8 @@ import tesmoor.quarvel.testing.ChildJvm.Result;
  * The loader's automatic choice where an NVIDIA driver is present, in child JVMs each in a
  * private mount namespace that shows one: {@code /proc/driver/nvidia/version} stating the
  * version given, and the toolkit's stub library as {@code libcuda.so.1} on an overlay of the
- * system's library folder. Needs root (for unshare and mount); skipped with a note elsewhere.
+ * system's library folder; or WSL 2's layout, the stub in {@code /usr/lib/wsl/lib} and no
+ * {@code /proc/driver/nvidia}. Needs root (for unshare and mount); skipped with a note elsewhere.
  */
 class NativeLibraryDriverTest {
     private static final String CUDA_SLOT = "tesmoor/quarvel/native/linux-x86_64/cuda/";
@@ -42,8 +46,8 @@ class NativeLibraryDriverTest {
     private static final String SHOW_A_DRIVER = "set -e\n"
             + "mount --make-rprivate /\n"
             + "mount -t tmpfs -o mode=755 none /proc/driver\n"
-            + "mkdir /proc/driver/nvidia\n"
-            + "cp \"$DRIVER_VERSION\" /proc/driver/nvidia/version\n"
+            + "if [ -n \"$DRIVER_VERSION\" ]; then mkdir /proc/driver/nvidia; "
+            + "cp \"$DRIVER_VERSION\" /proc/driver/nvidia/version; fi\n"
             + "mount -t overlay overlay -o \"lowerdir=$LIBRARIES,upperdir=$UPPER,workdir=$WORK\" \"$LIBRARIES\"\n"
             + "exec \"$@\"\n";
 
@@ -88,46 +92,80 @@ class NativeLibraryDriverTest {
         return copy;
     }
 
-    /** The child JVM in a namespace that shows a driver of this version, loading from this jar. */
-    static Result withADriver(Path scratch, String version, Path jar, String... options) throws IOException {
+    /**
+     * The child JVM in a namespace that shows a driver of this version ("wsl" for WSL 2's
+     * layout: no /proc/driver/nvidia, the library in /usr/lib/wsl/lib), loading from this jar.
+     */
+    static Result withADriver(Path scratch, String version, Path jar, String scenario, String... options)
+            throws IOException {
         Path driver = Files.createDirectories(scratch.resolve("driver"));
-        String[] moduleAndVersion = version.split(" ");
-        Path versionFile = Files.writeString(driver.resolve("version"),
-                String.format(VERSION_FILE.get(moduleAndVersion[0]), moduleAndVersion[1]));
+        boolean wsl = version.equals("wsl");
         Path upper = Files.createDirectories(driver.resolve("upper"));
-        Files.createSymbolicLink(upper.resolve("libcuda.so.1"), Path.of(System.getProperty("quarvel.cudaStub")));
-        Map<String, String> environment = Map.of("DRIVER_VERSION", versionFile.toString(),
-                "LIBRARIES", "/usr/lib/x86_64-linux-gnu", "UPPER", upper.toString(),
-                "WORK", Files.createDirectories(driver.resolve("work")).toString());
+        Path versionFile = driver.resolve("version");
+        if (wsl) {
+            Files.createDirectories(upper.resolve("wsl/lib"));
+            Files.createSymbolicLink(upper.resolve("wsl/lib/libcuda.so.1"), Path.of(System.getProperty("quarvel.cudaStub")));
+        } else {
+            String[] moduleAndVersion = version.split(" ");
+            Files.writeString(versionFile, String.format(VERSION_FILE.get(moduleAndVersion[0]), moduleAndVersion[1]));
+            Files.createSymbolicLink(upper.resolve("libcuda.so.1"), Path.of(System.getProperty("quarvel.cudaStub")));
+        }
+        Map<String, String> environment = new HashMap<>(Map.of("DRIVER_VERSION", wsl ? "" : versionFile.toString(),
+                "LIBRARIES", wsl ? "/usr/lib" : "/usr/lib/x86_64-linux-gnu", "UPPER", upper.toString(),
+                "WORK", Files.createDirectories(driver.resolve("work")).toString()));
+        // As WSL's own set-up has it, the dynamic loader finds the driver's library there.
+        if (wsl) environment.put("LD_LIBRARY_PATH", "/usr/lib/wsl/lib");
         String classPath = NativeLibraryTest.classPathWithTheJar().replace(NativeLibraryTest.JAR.toString(),
                 jar.toString());
+        List<String> jvmOptions = new ArrayList<>(List.of(options));
+        jvmOptions.add("-Dquarvel.jar=" + jar);
         return NativeLibraryTest.fromTheJar(List.of("unshare", "-m", "sh", "-c", SHOW_A_DRIVER, "sh"), classPath,
-                environment, scratch, options);
+                environment, scratch, scenario, jvmOptions.toArray(String[]::new));
     }
 
+    /**
+     * The stub is a driver's library with no device behind it, as on a machine with only
+     * older cards, CUDA_VISIBLE_DEVICES="" or a container that sees the driver but no GPU:
+     * the CUDA build, asked, chooses none, and the CPU build serves instead.
+     */
     @ParameterizedTest(name = "driver {0}, the CUDA build {1}: {2}")
     @CsvSource(delimiter = ';', value = {
-        "proprietary 575.57.08; as shipped; cpu; the NVIDIA driver 575.57.08 is older than the 580 that CUDA 13 needs",
-        "open 575.64; as shipped; cpu; the NVIDIA driver 575.64 is older than the 580",
-        "open 580.65.06; needing glibc 2.99; cpu; but the CUDA build was passed over (",
-        "proprietary 580.65.06; as shipped; cuda; an NVIDIA driver new enough for CUDA 13 is present: driver 580.65.06",
-        "open 1000.1; as shipped; cuda; driver 1000.1,",
+        "proprietary 575.57.08; as shipped; the NVIDIA driver 575.57.08 is older than the 580 that CUDA 13 needs",
+        "open 575.64; as shipped; the NVIDIA driver 575.64 is older than the 580",
+        "open 580.65.06; needing glibc 2.99; driver 580.65.06, but the CUDA build was passed over (",
+        "proprietary 580.65.06; as shipped; no device the CUDA build can use: CudaThread.initialize() found none "
+            + "(driver 580.65.06), so the CPU build stands in for the GPU",
+        "open 1000.1; as shipped; no device the CUDA build can use: CudaThread.initialize() found none (driver 1000.1)",
+        "wsl; as shipped; no device the CUDA build can use: CudaThread.initialize() found none "
+            + "(WSL 2's NVIDIA driver, /usr/lib/wsl/lib/libcuda.so.1)",
     })
-    void autoTakesTheCudaBuildOnlyWhereItCanServe(String version, String cudaBuild, String chosen, String reason,
+    void autoTakesTheCudaBuildOnlyWhereItWouldChooseADevice(String version, String cudaBuild, String reason,
             @TempDir Path scratch) throws Exception {
         Path jar = cudaBuild.equals("as shipped") ? NativeLibraryTest.JAR : jarWhoseCudaBuildCannotLoad(scratch);
-        Result r = withADriver(scratch, version, jar);
+        Result r = withADriver(scratch, version, jar, "describe");
         assertEquals(0, r.exitCode(), r.stderr());
-        assertEquals(chosen, NativeLibraryTest.line(r, "build"), r.stdout() + r.stderr());
+        assertEquals("cpu", NativeLibraryTest.line(r, "build"), r.stdout() + r.stderr());
         assertTrue(NativeLibraryTest.line(r, "reason").contains(reason), NativeLibraryTest.line(r, "reason"));
-        if (chosen.equals("cpu")) {
-            assertEquals("exact", NativeLibraryTest.line(r, "blur"));
-        } else {
-            assertEquals("false", NativeLibraryTest.line(r, "initialize"), "the stub is no driver");
-        }
+        assertEquals("true", NativeLibraryTest.line(r, "available"));
+        assertEquals("exact", NativeLibraryTest.line(r, "blur"));
         if (!cudaBuild.equals("as shipped")) {
             assertTrue(NativeLibraryTest.line(r, "reason").contains("requires glibc 2.99 or newer"),
                     NativeLibraryTest.line(r, "reason"));
+        }
+        System.out.println("auto with driver " + version + ", the CUDA build " + cudaBuild + ": loaded in "
+                + NativeLibraryTest.line(r, "loadMillis") + " ms");
+    }
+
+    /** Every class loader of the process asks and gets the same answer: none loads the driver's library itself. */
+    @Test
+    void twoClassLoadersGetTheSameBuild(@TempDir Path scratch) throws Exception {
+        Result r = withADriver(scratch, "proprietary 580.65.06", NativeLibraryTest.JAR, "twoLoadersOfTheJar");
+        assertEquals(0, r.exitCode(), r.stderr());
+        for (int i = 0; i < 2; i++) {
+            assertEquals("cpu", NativeLibraryTest.line(r, "build" + i), r.stdout());
+            assertTrue(NativeLibraryTest.line(r, "reason" + i).startsWith("no device the CUDA build can use: "),
+                    r.stdout());
+            assertEquals("true", NativeLibraryTest.line(r, "initialize" + i), r.stdout());
         }
     }
 
@@ -135,10 +173,21 @@ class NativeLibraryDriverTest {
     @CsvSource({"open 580.65.06", "proprietary 575.57.08"})
     void askedForTheCudaBuildItFailsWhereThatCannotLoadAndNeverFallsBack(String version, @TempDir Path scratch)
             throws Exception {
-        Result r = withADriver(scratch, version, jarWhoseCudaBuildCannotLoad(scratch), "-Dquarvel.build=cuda");
+        Result r = withADriver(scratch, version, jarWhoseCudaBuildCannotLoad(scratch), "describe",
+                "-Dquarvel.build=cuda");
         assertNotEquals(0, r.exitCode());
         assertEquals("", NativeLibraryTest.line(r, "build"), "nothing loaded");
         assertTrue(r.stderr().contains("java.lang.UnsatisfiedLinkError: quarvel_cuda "), r.stderr());
         assertTrue(r.stderr().contains("requires glibc 2.99 or newer"), r.stderr());
+    }
+
+    /** Asked for, the CUDA build loads where it has no device, and availability says no session can open. */
+    @Test
+    void askedForTheCudaBuildWithoutADeviceItLoadsAndSaysItCannotServe(@TempDir Path scratch) throws Exception {
+        Result r = withADriver(scratch, "open 580.65.06", NativeLibraryTest.JAR, "describe", "-Dquarvel.build=cuda");
+        assertEquals(0, r.exitCode(), r.stderr());
+        assertEquals("cuda", NativeLibraryTest.line(r, "build"));
+        assertEquals("false", NativeLibraryTest.line(r, "available"));
+        assertEquals("false", NativeLibraryTest.line(r, "initialize"), "the stub is no driver");
     }
 }

@@ -64,7 +64,10 @@ class NativeLibraryTest {
 
     /** What the child loaded, whether its device answers, and whether a one-colour blur is exact. */
     static void describe(String[] args) {
+        long start = System.nanoTime();
         NativeLibrary.Info info = NativeLibrary.info();
+        System.out.println("loadMillis=" + (System.nanoTime() - start) / 1_000_000);
+        System.out.println("available=" + NativeLibrary.isAvailable());
         System.out.println("build=" + info.build());
         System.out.println("path=" + info.path());
         System.out.println("reason=" + info.reason());
@@ -91,6 +94,12 @@ class NativeLibraryTest {
     /** The same, started through a launcher, on another class path, with these environment variables. */
     static Result fromTheJar(List<String> launcher, String classPath, Map<String, String> environment, Path scratch,
             String... options) throws IOException {
+        return fromTheJar(launcher, classPath, environment, scratch, "describe", options);
+    }
+
+    /** The same, running another of this class's scenarios. */
+    static Result fromTheJar(List<String> launcher, String classPath, Map<String, String> environment, Path scratch,
+            String scenario, String... options) throws IOException {
         Path logging = scratch.resolve("logging.properties");
         Files.writeString(logging, "handlers=java.util.logging.ConsoleHandler\n.level=FINE\n"
                 + "java.util.logging.ConsoleHandler.level=FINE\n");
@@ -100,7 +109,7 @@ class NativeLibraryTest {
                 "-Duser.home=" + Files.createDirectories(scratch.resolve("home"))));
         jvm.addAll(List.of(options));
         return ChildJvm.run(launcher, classPath, jvm, environment, "call", NativeLibraryTest.class.getName(),
-                "describe");
+                scenario);
     }
 
     static String line(Result r, String key) {
@@ -160,6 +169,20 @@ class NativeLibraryTest {
         assertTrue(missing.stderr().contains("UnsatisfiedLinkError: quarvel_cuda ")
                 && missing.stderr().contains("could not be loaded on Linux amd64; tried:")
                 && missing.stderr().contains("quarvel.library=/no/such/libquarvel_cuda.so: "), missing.stderr());
+    }
+
+    /** Two class loaders of the jar named by quarvel.jar: each one's build, reason and device answer. */
+    static void twoLoadersOfTheJar(String[] args) throws Exception {
+        for (int i = 0; i < 2; i++) {
+            ClassLoader loader = new URLClassLoader(new URL[] {Path.of(System.getProperty("quarvel.jar")).toUri().toURL()},
+                    ClassLoader.getPlatformClassLoader());
+            Class<?> library = Class.forName("tesmoor.quarvel.NativeLibrary", true, loader);
+            Object info = library.getMethod("info").invoke(null);
+            System.out.println("build" + i + "=" + info.getClass().getMethod("build").invoke(info));
+            System.out.println("reason" + i + "=" + info.getClass().getMethod("reason").invoke(info));
+            System.out.println("initialize" + i + "="
+                    + Class.forName("tesmoor.quarvel.gpgpu.CudaThread", true, loader).getMethod("initialize").invoke(null));
+        }
     }
 
     /** Loads the library in two class loaders of the classes alone; prints each one's file and answer. */

@@ -3,32 +3,13 @@ package tesmoor.quarvel;
 import java.io.IOException;
 import java.io.InputStream;
 import java.lang.System.Logger.Level;
-import java.nio.ByteBuffer;
-import java.nio.channels.FileChannel;
-import java.nio.channels.OverlappingFileLockException;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
-import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.nio.file.StandardCopyOption;
-import java.nio.file.OpenOption;
-import java.nio.file.StandardOpenOption;
-import java.nio.file.attribute.PosixFilePermission;
-import java.nio.file.attribute.PosixFilePermissions;
-import java.security.MessageDigest;
-import java.security.NoSuchAlgorithmException;
-import java.security.SecureRandom;
-import java.util.ArrayList;
-import java.util.List;
 import java.util.Locale;
 import java.util.Properties;
-import java.util.Set;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
-import java.util.stream.Stream;
 
 /**
  * Loads the native library {@code quarvel_cuda} once for the class loader that holds this
@@ -42,12 +23,19 @@ import java.util.stream.Stream;
  *   <li>{@code libquarvel_cuda.so} on {@code java.library.path}, as set-ups without this
  *       loader find it;</li>
  *   <li>the build chosen by the system property {@value #BUILD_PROPERTY} ({@code cuda},
- *       {@code cpu} or {@code auto}, the default: the CUDA build where an NVIDIA driver new
- *       enough for CUDA 13 (580 or newer, as {@code /proc/driver/nvidia/version} states it)
- *       is present and its {@code libcuda.so.1} loads, the CPU build otherwise, and also where
- *       the CUDA build then cannot be loaded or this jar has none for the platform;
- *       {@link Info#reason()} says what was passed over and why. {@code cuda} is strict: no
- *       fallback), extracted from this jar into
+ *       {@code cpu} or {@code auto}, the default: the CUDA build where it would choose a
+ *       device, the CPU build otherwise; {@link Info#reason()} says what was passed over and
+ *       why. {@code auto} asks the CUDA build only where an NVIDIA driver may run CUDA 13:
+ *       one whose kernel module states version 580 or newer in
+ *       {@code /proc/driver/nvidia/version}, or WSL 2's, whose {@code /usr/lib/wsl/lib}
+ *       holds the driver's library and which states no version. It then loads a private
+ *       copy of the CUDA build in a class loader of its own, on a thread of its own, and
+ *       takes the CUDA build only where that copy's {@code CudaThread.initialize()} chooses a
+ *       device, its GPU runtime finding the driver's {@code libcuda.so.1} as the dynamic
+ *       loader does; the copy is dropped, and the device is chosen again by the caller's own
+ *       {@code initialize()}. Every class loader of a process gets the same answer. The CPU
+ *       build also stands in where the CUDA build cannot be loaded or this jar has none for
+ *       the platform. {@code cuda} is strict: no fallback), extracted from this jar into
  *       {@code <java.io.tmpdir>/quarvel-<user>/<version>/<platform>/<build>}, or, where that
  *       folder is refused, cannot be written or its files cannot be mapped executable, into
  *       {@code <user.home>/.cache/quarvel/<version>/<platform>/<build>}, or, where both are
@@ -87,22 +75,6 @@ public final class NativeLibrary {
     public static final String FILE_PROPERTY = "quarvel.library";
     /** System property: {@code auto} (the default), {@code cuda} or {@code cpu}. */
     public static final String BUILD_PROPERTY = "quarvel.build";
-
-    private static final String NAME = "quarvel_cuda";
-    private static final String LIBRARY_FILE = System.mapLibraryName(NAME);
-    /** Written beside each library at build time: its build, platform and SHA-256. */
-    private static final String DESCRIPTION_FILE = "quarvel-build.properties";
-    /** CUDA 13's runtime needs a driver of this major version or newer. */
-    private static final int CUDA_13_LOWEST_DRIVER = 580;
-    /** A version such as 580.65.06, standing alone on the driver's NVRM line. */
-    private static final Pattern DRIVER_VERSION = Pattern.compile("(?<=\\s)([0-9]{1,6}\\.[0-9]+(?:\\.[0-9]+)?)(?=\\s|$)");
-    private static final Pattern GLIBC_NEEDED = Pattern.compile("GLIBC_([0-9.]+)' not found");
-    /** A file of this loader's own making: a random part and a suffix. */
-    private static final Pattern OWN_FILE = Pattern.compile(Pattern.quote("lib" + NAME + "-") + "[0-9a-f]{16}\\.(so|tmp)");
-    private static final Set<PosixFilePermission> OWNER_ONLY = PosixFilePermissions.fromString("rwx------");
-    private static final Set<PosixFilePermission> OWNER_READ_WRITE = PosixFilePermissions.fromString("rw-------");
-    private static final Set<PosixFilePermission> OWNER_READ_EXECUTE = PosixFilePermissions.fromString("r-x------");
-    private static final int GROUP_OR_OTHERS_WRITE = 0022, STICKY = 01000;
 
     /** What was loaded: the build, the file, the library's version, and why. */
     public static final class Info {
@@ -147,17 +119,10 @@ public final class NativeLibrary {
         }
     }
 
-    /** A place the loader will not use, and why. */
-    private static final class Refused extends Exception {
-        private static final long serialVersionUID = 1L;
-
-        Refused(String why) {
-            super(why);
-        }
-    }
-
     private static final String VERSION = readVersion();
     private static Info loaded;
+    /** The CUDA build's answer where it is loaded and was asked; null before. */
+    private static CudaProbe.Answer cudaAnswer;
 
     private NativeLibrary() {}
 
@@ -186,13 +151,16 @@ public final class NativeLibrary {
     }
 
     /**
-     * Whether the library can be loaded here, as a value: loads it if need be and never
-     * throws. {@link #availability()} says which build, or why none.
+     * Whether a session can open here, as a value: loads the library if need be and never
+     * throws. It can where the CPU build is loaded, and where the CUDA build is and would
+     * choose a device (asked once, of a private copy as {@code auto} asks it, unless
+     * {@code auto} chose it on that answer). {@link #availability()} says which build, or why
+     * none.
      *
-     * @return true when the library is loaded
+     * @return true when the library is loaded and can serve
      */
     public static boolean isAvailable() {
-        return loadFailure() == null;
+        return unavailability() == null;
     }
 
     /**
@@ -203,8 +171,32 @@ public final class NativeLibrary {
      * @return the description
      */
     public static String availability() {
-        String failure = loadFailure();
+        String failure = unavailability();
         return failure == null ? info().toString() : "unavailable: " + failure;
+    }
+
+    /** Null where a session can open, else why not. */
+    private static String unavailability() {
+        String failure = loadFailure();
+        if (failure != null) return failure;
+        synchronized (NativeLibrary.class) {
+            if (loaded.build.equals("cuda") && cudaAnswer == null) cudaAnswer = askLoadedCudaBuild();
+            return cudaAnswer == CudaProbe.Answer.NO_DEVICE ? "no device the CUDA build can use: "
+                    + "CudaThread.initialize() found none for " + loaded : null;
+        }
+    }
+
+    /** What a private copy of the CUDA build that is loaded here answers. */
+    private static CudaProbe.Answer askLoadedCudaBuild() {
+        CudaProbe.Answer[] answer = {CudaProbe.Answer.NOT_ASKED};
+        try {
+            byte[] library = Files.readAllBytes(loaded.path);
+            Extraction.load(new JarBuild("cuda", library), false, "asked", new Attempts(),
+                    file -> answer[0] = CudaProbe.ask(file));
+        } catch (IOException | RuntimeException | LinkageError e) {
+            // not to be asked: the session's own initialize() answers
+        }
+        return answer[0];
     }
 
     /** Loads the library if need be: null once it is loaded, else why it cannot be. */
@@ -217,6 +209,11 @@ public final class NativeLibrary {
         }
     }
 
+    /** The version of these classes and of the builds they carry. */
+    static String version() {
+        return VERSION;
+    }
+
     /** The build's version, which the jar carries beside this class. */
     private static String readVersion() {
         try (InputStream in = NativeLibrary.class.getResourceAsStream("quarvel-version.txt")) {
@@ -227,7 +224,7 @@ public final class NativeLibrary {
     }
 
     private static Info find() {
-        List<String> tried = new ArrayList<>();
+        Attempts tried = new Attempts();
         String file = System.getProperty(FILE_PROPERTY);
         if (file != null) {
             Path path;
@@ -235,10 +232,10 @@ public final class NativeLibrary {
                 path = Paths.get(file).toAbsolutePath();
             } catch (InvalidPathException e) {
                 tried.add(FILE_PROPERTY + "=" + file + ": " + e.getMessage());
-                throw failure(tried);
+                throw tried.failure();
             }
             Info info = loadGivenFile(path, "named by " + FILE_PROPERTY, FILE_PROPERTY + "=" + file, tried);
-            if (info == null) throw failure(tried);
+            if (info == null) throw tried.failure();
             return info;
         }
 
@@ -251,35 +248,93 @@ public final class NativeLibrary {
 
         String platform = platform();
         String wanted = wantedBuild(tried);
-        String[] choice = wanted.equals("auto") ? autoBuild() : new String[] {wanted, BUILD_PROPERTY + "=" + wanted};
-        int before = tried.size();
-        Info info = loadFromJar(platform, choice[0], choice[1], tried);
-        if (info == null && wanted.equals("auto") && choice[0].equals("cuda")) {
-            // Where the CUDA build cannot serve, the CPU build can.
-            info = loadFromJar(platform, "cpu", choice[1] + ", but the CUDA build was passed over ("
-                    + String.join("; ", tried.subList(before, tried.size()))
-                    + "), so the CPU build stands in for the GPU", tried);
+        Info info;
+        if (wanted.equals("auto")) {
+            info = loadAuto(platform, tried);
+        } else {
+            JarBuild build = JarBuild.read(platform, wanted, tried);
+            info = build == null ? null : loadExtracted(build, BUILD_PROPERTY + "=" + wanted, tried);
         }
-        if (info == null) throw failure(tried);
+        if (info == null) throw tried.failure();
         return info;
+    }
+
+    /**
+     * The CUDA build where its own copy, asked first, would choose a device (or cannot be
+     * asked and the driver may serve), else the CPU build, with why.
+     */
+    private static Info loadAuto(String platform, Attempts tried) {
+        NvidiaDriver driver = NvidiaDriver.find();
+        if (!driver.canRunCuda13) return loadCpu(platform, driver.description, tried);
+        int before = tried.mark();
+        JarBuild cuda = JarBuild.read(platform, "cuda", tried);
+        CudaProbe.Answer[] answer = {null};
+        if (cuda != null) {
+            Extraction.load(cuda, false, "the CUDA build asked", tried, file -> answer[0] = CudaProbe.ask(file));
+        }
+        if (answer[0] == CudaProbe.Answer.NO_DEVICE) {
+            return loadCpu(platform, "no device the CUDA build can use: CudaThread.initialize() found none ("
+                    + driver.description + ")", tried);
+        }
+        if (answer[0] != null) {
+            String why = "an NVIDIA driver new enough for CUDA 13 is present: " + driver.description
+                    + (answer[0] == CudaProbe.Answer.SERVES ? ", and the CUDA build chooses a device there"
+                            : ", and the CUDA build could not be asked (native access denied to its copy)");
+            Info info = loadExtracted(cuda, why, tried);
+            if (info != null) {
+                cudaAnswer = answer[0];
+                return info;
+            }
+        }
+        // Where the CUDA build cannot serve, the CPU build can.
+        return loadCpu(platform, "an NVIDIA driver new enough for CUDA 13 is present: " + driver.description
+                + ", but the CUDA build was passed over (" + tried.since(before)
+                + ")", tried);
+    }
+
+    private static Info loadCpu(String platform, String why, Attempts tried) {
+        JarBuild cpu = JarBuild.read(platform, "cpu", tried);
+        return cpu == null ? null : loadExtracted(cpu, why + ", so the CPU build stands in for the GPU", tried);
+    }
+
+    /** The jar's build, extracted (or an intact extraction reused) and loaded; null, with why in {@code tried}. */
+    private static Info loadExtracted(JarBuild build, String why, Attempts tried) {
+        return Extraction.load(build, true, why + "; extracted from the jar", tried, NativeLibrary::systemLoad);
+    }
+
+    /** Loads the file for this class's class loader (System.load binds it to its caller's). */
+    private static void systemLoad(Path file) {
+        System.load(file.toString());
+    }
+
+    /**
+     * In a probe's class loader ({@link CudaProbe}), called on its copy of this class: this
+     * file as the library here, and whether it chooses a device.
+     */
+    static boolean initializeHere(String file) {
+        System.load(file);
+        synchronized (NativeLibrary.class) {
+            loaded = new Info("cuda", Paths.get(file), VERSION, "a probe of the CUDA build");
+        }
+        return tesmoor.quarvel.gpgpu.CudaThread.initialize();
     }
 
     /**
      * Exactly this file, or, where another class loader of this JVM holds it, a private copy
      * of its bytes made as the jar's builds are; null, with why in {@code tried}.
      */
-    private static Info loadGivenFile(Path path, String reason, String attempt, List<String> tried) {
+    private static Info loadGivenFile(Path path, String reason, String attempt, Attempts tried) {
         try {
             System.load(path.toString());
             return new Info(buildBeside(path), path, VERSION, reason);
         } catch (UnsatisfiedLinkError e) {
-            if (!isHeldByAnotherClassLoader(e)) {
-                tried.add(attempt + ": " + why(e));
+            if (!Extraction.isHeldByAnotherClassLoader(e)) {
+                tried.add(attempt + ": " + Attempts.why(e));
                 return null;
             }
         } catch (IllegalCallerException e) {
-            tried.add(attempt + ": " + why(e));
-            throw failure(tried);
+            tried.add(attempt + ": " + Attempts.why(e));
+            throw tried.failure();
         }
         byte[] library;
         try {
@@ -288,309 +343,12 @@ public final class NativeLibrary {
             tried.add(attempt + ": held by another class loader, and unreadable for a copy: " + e);
             return null;
         }
-        return loadPrivately(library, sha256(library), buildBeside(path), false, reason, tried);
+        return Extraction.load(new JarBuild(buildBeside(path), library), false, reason, tried, NativeLibrary::systemLoad);
     }
 
-    private static boolean isHeldByAnotherClassLoader(UnsatisfiedLinkError e) {
-        return e.getMessage() != null && e.getMessage().contains("already loaded in another classloader");
-    }
 
-    /**
-     * The jar's copy of one build, checked against its description, extracted and loaded; or
-     * null, with why in {@code tried}. Native access denied ends the search: it is the same
-     * for every file.
-     */
-    private static Info loadFromJar(String platform, String build, String reason, List<String> tried) {
-        String folderInJar = "/tesmoor/quarvel/native/" + platform + "/" + build + "/";
-        byte[] library;
-        byte[] sha256;
-        try {
-            Properties description = new Properties();
-            byte[] descriptionBytes = resource(folderInJar + DESCRIPTION_FILE);
-            library = resource(folderInJar + LIBRARY_FILE);
-            if (descriptionBytes == null || library == null) {
-                byte[] carried = resource("/tesmoor/quarvel/native/builds.txt");
-                tried.add("the jar: no " + build + " build for " + platform + " in it; "
-                        + (carried == null ? "it carries no natives at all"
-                                : "it carries " + new String(carried, StandardCharsets.US_ASCII).trim()
-                                        .replace('\n', ',').replace(",", ", ")));
-                return null;
-            }
-            description.load(new java.io.ByteArrayInputStream(descriptionBytes));
-            sha256 = sha256(library);
-            if (!build.equals(description.getProperty("build"))
-                    || !hex(sha256).equals(description.getProperty("sha256"))) {
-                tried.add("the jar: its " + folderInJar + LIBRARY_FILE + " is not the file its description names");
-                return null;
-            }
-        } catch (IOException e) {
-            tried.add("the jar: " + e);
-            return null;
-        }
-
-        return loadPrivately(library, sha256, build, true, reason + "; extracted from the jar", tried);
-    }
-
-    /**
-     * The library's bytes, extracted into the first of this user's folders that serves
-     * ({@code <place>/<version>/<platform>/<build>}) and loaded, reused there when an intact
-     * copy is found ({@code reuse}; otherwise a private copy in {@code <build>-copies}, gone
-     * once loaded); or, where every such folder is refused, into a fresh private folder of an
-     * unpredictable name, which goes once the library is loaded. Null, with why in
-     * {@code tried}, when none serves.
-     */
-    private static Info loadPrivately(byte[] library, byte[] sha256, String build, boolean reuse, String reason,
-            List<String> tried) {
-        String folderName = reuse ? build : build + "-copies";
-        int extractionsBefore = tried.size();
-        String[][] places = {
-            {"java.io.tmpdir", "", "quarvel-" + System.getProperty("user.name", "user").replaceAll("[^A-Za-z0-9._-]", "_")},
-            {"user.home", ".cache", "quarvel"},
-        };
-        int me;
-        try {
-            me = currentUser();
-        } catch (Refused | IOException e) {
-            tried.add("extraction: " + (e instanceof Refused ? e.getMessage() : e.toString()));
-            return null;
-        }
-        for (String[] place : places) {
-            String where = "extraction under " + place[0] + " (" + System.getProperty(place[0]) + ")";
-            try {
-                Path folder = privateFolder(me, place[0], place[1], place[2], VERSION, platform(), folderName);
-                where = "extraction to " + folder;
-                Path path = extractAndLoad(me, folder, library, sha256, reuse);
-                return new Info(build, path, VERSION, reason + after(tried, extractionsBefore));
-            } catch (Refused | IOException | InvalidPathException | SecurityException | UnsatisfiedLinkError
-                    | IllegalCallerException e) {
-                failedAt(where, e, tried);
-            }
-        }
-        // Names another account can squat on are all refused: a folder of a name no one can
-        // foresee, made by this user alone, serves instead.
-        String where = "a fresh folder under java.io.tmpdir";
-        Path fresh = null;
-        try {
-            Path base = privateFolder(me, "java.io.tmpdir", "");
-            fresh = Files.createTempDirectory(base, "quarvel-", PosixFilePermissions.asFileAttribute(OWNER_ONLY));
-            where = "extraction to " + fresh;
-            checkOwn(fresh, me);
-            Path copy = ownFile(fresh, ".so");
-            FileChannel held = writeLocked(copy, library);
-            try {
-                System.load(copy.toString());
-            } finally {
-                removeHeld(copy, held);
-            }
-            return new Info(build, copy, VERSION, reason + after(tried, extractionsBefore)
-                    + "; the folder removed once loaded");
-        } catch (Refused | IOException | InvalidPathException | SecurityException | UnsatisfiedLinkError
-                | IllegalCallerException e) {
-            failedAt(where, e, tried);
-        } finally {
-            if (fresh != null) {
-                try {
-                    Files.deleteIfExists(fresh);
-                } catch (IOException e) {
-                    // an empty private folder left behind, no one else's to use
-                }
-            }
-        }
-        return null;
-    }
-
-    /** An extraction that failed, in the list; native access denied ends the search, as it is the same everywhere. */
-    private static void failedAt(String where, Throwable e, List<String> tried) {
-        boolean linking = e instanceof UnsatisfiedLinkError || e instanceof IllegalCallerException;
-        tried.add(where + ": " + (linking ? why(e) : e instanceof Refused ? e.getMessage() : e.toString()));
-        if (e instanceof IllegalCallerException) throw failure(tried);
-    }
-
-    private static String after(List<String> tried, int from) {
-        List<String> refused = tried.subList(from, tried.size());
-        return refused.isEmpty() ? "" : ", after " + String.join("; ", refused);
-    }
-
-    private static byte[] resource(String name) throws IOException {
-        try (InputStream in = NativeLibrary.class.getResourceAsStream(name)) {
-            return in == null ? null : in.readAllBytes();
-        }
-    }
-
-    /**
-     * {@code <base>/<shared>/<own>/<version>/<build>}, made where missing: every folder up to
-     * and including {@code shared} (which may be empty) must be one that no other account can
-     * change; {@code own} and the folders below it must be this user's, and are made mode 700.
-     */
-    private static Path privateFolder(int me, String baseProperty, String shared, String... own)
-            throws IOException, Refused {
-        String base = System.getProperty(baseProperty);
-        if (base == null || base.isEmpty()) throw new Refused(baseProperty + " is not set");
-        Path folder = Paths.get(base).toAbsolutePath().toRealPath();
-        Path walked = folder.getRoot();
-        checkNoOtherAccountCanChange(walked, me);
-        for (Path part : folder) checkNoOtherAccountCanChange(walked = walked.resolve(part), me);
-        if (!shared.isEmpty()) {
-            folder = folder.resolve(shared);
-            makeFolder(folder);
-            checkNoOtherAccountCanChange(folder, me);
-        }
-        for (String name : own) {
-            folder = folder.resolve(name);
-            makeFolder(folder);
-            checkOwn(folder, me);
-        }
-        return folder;
-    }
-
-    private static void makeFolder(Path folder) throws IOException {
-        try {
-            Files.createDirectory(folder, PosixFilePermissions.asFileAttribute(OWNER_ONLY));
-        } catch (FileAlreadyExistsException e) {
-            // checked next, as a folder found there
-        }
-    }
-
-    /** A folder whose entries only this user or root can replace. */
-    private static void checkNoOtherAccountCanChange(Path folder, int me) throws IOException, Refused {
-        if (!Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS)) throw new Refused(folder + " is not a folder");
-        int owner = (Integer) Files.getAttribute(folder, "unix:uid", LinkOption.NOFOLLOW_LINKS);
-        int mode = (Integer) Files.getAttribute(folder, "unix:mode", LinkOption.NOFOLLOW_LINKS);
-        if (owner != me && owner != 0) {
-            throw new Refused(folder + " belongs to " + ownerName(folder) + ", not to this user or root");
-        }
-        if ((mode & GROUP_OR_OTHERS_WRITE) != 0 && (mode & STICKY) == 0) {
-            throw new Refused(folder + " is writable by others (mode " + Integer.toOctalString(mode & 07777)
-                    + ") without the sticky bit");
-        }
-    }
-
-    /** One of the loader's own folders: this user's, and made private if it is not yet. */
-    private static void checkOwn(Path folder, int me) throws IOException, Refused {
-        if (!Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS)) throw new Refused(folder + " is not a folder");
-        int owner = (Integer) Files.getAttribute(folder, "unix:uid", LinkOption.NOFOLLOW_LINKS);
-        if (owner != me) throw new Refused(folder + " belongs to " + ownerName(folder) + ", not to this user");
-        int mode = (Integer) Files.getAttribute(folder, "unix:mode", LinkOption.NOFOLLOW_LINKS);
-        if ((mode & 07777) != 0700) Files.setPosixFilePermissions(folder, OWNER_ONLY);
-    }
-
-    private static String ownerName(Path path) throws IOException {
-        return Files.getOwner(path, LinkOption.NOFOLLOW_LINKS).getName();
-    }
-
-    /** This process's effective user id, as the kernel states it. */
-    private static int currentUser() throws IOException, Refused {
-        for (String line : Files.readAllLines(Paths.get("/proc/self/status"), StandardCharsets.US_ASCII)) {
-            if (line.startsWith("Uid:")) return Integer.parseInt(line.substring(4).trim().split("\\s+")[1]);
-        }
-        throw new Refused("/proc/self/status does not say which user this process runs as");
-    }
-
-    /**
-     * Loads the folder's copy of the library, written first unless an intact one is there
-     * (with {@code reuse}; otherwise a private copy, removed once loaded). Only this user can
-     * change the folder, so the file checked is the file loaded.
-     */
-    private static Path extractAndLoad(int me, Path folder, byte[] library, byte[] sha256, boolean reuse)
-            throws IOException {
-        removeLeftovers(folder);
-        Path target = folder.resolve(LIBRARY_FILE);
-        if (reuse) {
-            if (!isIntactCopy(target, library.length, sha256, me)) {
-                Path written = ownFile(folder, ".tmp");
-                FileChannel held = writeLocked(written, library);
-                try {
-                    Files.move(written, target, StandardCopyOption.ATOMIC_MOVE);
-                } finally {
-                    removeHeld(written, held);
-                }
-            }
-            try {
-                System.load(target.toString());
-                return target;
-            } catch (UnsatisfiedLinkError e) {
-                if (!isHeldByAnotherClassLoader(e)) throw e;
-            }
-        }
-        // Another class loader of this JVM holds that file. Once loaded, a copy is mapped
-        // and needs no name, so it goes at once.
-        Path copy = ownFile(folder, ".so");
-        FileChannel held = writeLocked(copy, library);
-        try {
-            System.load(copy.toString());
-            return copy;
-        } finally {
-            removeHeld(copy, held);
-        }
-    }
-
-    /** The file gone (if it is still under that name), then its lock. */
-    private static void removeHeld(Path file, FileChannel held) throws IOException {
-        try {
-            Files.deleteIfExists(file);
-        } finally {
-            held.close();
-        }
-    }
-
-    private static boolean isIntactCopy(Path file, int size, byte[] sha256, int me) throws IOException {
-        if (!Files.isRegularFile(file, LinkOption.NOFOLLOW_LINKS)) return false;
-        int owner = (Integer) Files.getAttribute(file, "unix:uid", LinkOption.NOFOLLOW_LINKS);
-        int mode = (Integer) Files.getAttribute(file, "unix:mode", LinkOption.NOFOLLOW_LINKS);
-        if (owner != me || (mode & GROUP_OR_OTHERS_WRITE) != 0 || Files.size(file) != size) return false;
-        try (InputStream in = Files.newInputStream(file, LinkOption.NOFOLLOW_LINKS)) {
-            return MessageDigest.isEqual(sha256(in.readAllBytes()), sha256);
-        }
-    }
-
-    /** A name in the folder that no one has used: of this loader's naming, with a random part. */
-    private static Path ownFile(Path folder, String suffix) {
-        byte[] random = new byte[8];
-        new SecureRandom().nextBytes(random);
-        return folder.resolve("lib" + NAME + "-" + hex(random) + suffix);
-    }
-
-    /**
-     * The bytes in a new file, created exclusively (never through an existing name or link),
-     * mode 500, and locked for as long as the returned channel is open: a process that finds
-     * such a file unlocked knows its maker has ended, in whatever PID namespace it ran, since
-     * the kernel drops an ended process's locks.
-     */
-    private static FileChannel writeLocked(Path file, byte[] bytes) throws IOException {
-        FileChannel out = FileChannel.open(file,
-                Set.<OpenOption>of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, StandardOpenOption.READ),
-                PosixFilePermissions.asFileAttribute(OWNER_READ_WRITE));
-        try {
-            out.lock(0, Long.MAX_VALUE, false);
-            ByteBuffer buffer = ByteBuffer.wrap(bytes);
-            while (buffer.hasRemaining()) out.write(buffer);
-            Files.setPosixFilePermissions(file, OWNER_READ_EXECUTE);
-            return out;
-        } catch (IOException e) {
-            out.close();
-            Files.deleteIfExists(file);
-            throw e;
-        }
-    }
-
-    /**
-     * Copies and half-written files that their makers left when they ended abruptly: files
-     * of this loader's naming that no live process holds locked. Any other name is left alone.
-     */
-    private static void removeLeftovers(Path folder) throws IOException {
-        try (Stream<Path> files = Files.list(folder)) {
-            for (Path file : (Iterable<Path>) files::iterator) {
-                if (!OWN_FILE.matcher(file.getFileName().toString()).matches()) continue;
-                try (FileChannel probe = FileChannel.open(file, StandardOpenOption.READ)) {
-                    if (probe.tryLock(0, Long.MAX_VALUE, true) != null) Files.deleteIfExists(file);
-                } catch (OverlappingFileLockException | IOException e) {
-                    // in use here or elsewhere, or gone meanwhile
-                }
-            }
-        }
-    }
-
-    private static String platform() {
+    /** This platform as the jar's folders name it: linux-x86_64, linux-aarch64. */
+    static String platform() {
         String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
         String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
         if (arch.equals("amd64")) arch = "x86_64";
@@ -598,125 +356,38 @@ public final class NativeLibrary {
     }
 
     /** auto, cuda or cpu; a malformed choice is a failed attempt like any other. */
-    private static String wantedBuild(List<String> tried) {
+    private static String wantedBuild(Attempts tried) {
         String wanted = System.getProperty(BUILD_PROPERTY, "auto").toLowerCase(Locale.ROOT);
         if (wanted.equals("auto") || wanted.equals("cuda") || wanted.equals("cpu")) return wanted;
         tried.add(BUILD_PROPERTY + "=" + wanted + ": not auto, cuda or cpu");
-        throw failure(tried);
+        throw tried.failure();
     }
 
-    /** auto's choice, cpu or cuda, and why. */
-    private static String[] autoBuild() {
-        String[] driver = nvidiaDriver();
-        return driver[1] == null ? new String[] {"cpu", driver[0] + ", so the CPU build stands in for the GPU"}
-                : new String[] {"cuda", "an NVIDIA driver new enough for CUDA 13 is present: " + driver[0]};
-    }
-
-    /**
-     * The NVIDIA driver as the kernel module states its version, and its library: {what was
-     * found, the library}, the library null unless the driver can run CUDA 13's runtime.
-     */
-    private static String[] nvidiaDriver() {
-        Path versionFile = Paths.get("/proc/driver/nvidia/version");
-        String version;
-        try {
-            version = driverVersion(Files.readAllLines(versionFile, StandardCharsets.ISO_8859_1));
-        } catch (IOException | SecurityException e) {
-            return new String[] {"no NVIDIA driver is present", null};
-        }
-        if (version == null) return new String[] {versionFile + " does not state the NVIDIA driver's version", null};
-        if (Integer.parseInt(version.replaceAll("\\..*", "")) < CUDA_13_LOWEST_DRIVER) {
-            return new String[] {"the NVIDIA driver " + version + " is older than the " + CUDA_13_LOWEST_DRIVER
-                    + " that CUDA 13 needs", null};
-        }
-        for (String dir : new String[] {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64",
-                "/usr/lib", "/lib/x86_64-linux-gnu", "/lib/aarch64-linux-gnu"}) {
-            Path library = Paths.get(dir, "libcuda.so.1");
-            if (!Files.exists(library)) continue;
-            try {
-                System.load(library.toString());
-                return new String[] {"driver " + version + ", " + library, library.toString()};
-            } catch (UnsatisfiedLinkError | IllegalCallerException e) {
-                return new String[] {"the NVIDIA driver " + version + "'s " + library + " does not load (" + why(e) + ")",
-                        null};
-            }
-        }
-        return new String[] {"the NVIDIA driver " + version + " has no libcuda.so.1 in the system's library folders",
-                null};
-    }
-
-    /** The version on the kernel module's line ("NVRM version: ... Kernel Module  580.65.06  ..."), or null. */
-    static String driverVersion(List<String> lines) {
-        for (String line : lines) {
-            if (!line.startsWith("NVRM version:")) continue;
-            Matcher version = DRIVER_VERSION.matcher(line);
-            return version.find() ? version.group(1) : null;
-        }
-        return null;
-    }
-
-    private static Path findOnLibraryPath(List<String> tried) {
+    private static Path findOnLibraryPath(Attempts tried) {
         String libraryPath = System.getProperty("java.library.path", "");
         for (String dir : libraryPath.split(java.io.File.pathSeparator)) {
             if (dir.isEmpty()) continue;
             try {
-                Path candidate = Paths.get(dir, LIBRARY_FILE).toAbsolutePath();
+                Path candidate = Paths.get(dir, JarBuild.LIBRARY_FILE).toAbsolutePath();
                 if (Files.isRegularFile(candidate)) return candidate;
             } catch (InvalidPathException e) {
                 tried.add("java.library.path entry " + dir + ": " + e.getMessage());
             }
         }
-        tried.add("java.library.path (" + libraryPath + "): no " + LIBRARY_FILE);
+        tried.add("java.library.path (" + libraryPath + "): no " + JarBuild.LIBRARY_FILE);
         return null;
     }
 
     /** The build that the description written beside the file at build time names, if it is this file's. */
     private static String buildBeside(Path library) {
-        try (InputStream in = Files.newInputStream(library.resolveSibling(DESCRIPTION_FILE))) {
+        try (InputStream in = Files.newInputStream(library.resolveSibling(JarBuild.DESCRIPTION_FILE))) {
             Properties description = new Properties();
             description.load(in);
             boolean thisFile = library.getFileName().toString().equals(description.getProperty("library"))
-                    && hex(sha256(Files.readAllBytes(library))).equals(description.getProperty("sha256"));
+                    && JarBuild.hex(JarBuild.sha256(Files.readAllBytes(library))).equals(description.getProperty("sha256"));
             return thisFile ? description.getProperty("build", "unknown") : "unknown";
         } catch (IOException | IllegalArgumentException e) {
             return "unknown";
-        }
-    }
-
-    private static String why(Throwable e) {
-        String message = String.valueOf(e.getMessage());
-        if (e instanceof IllegalCallerException) {
-            return "native access is denied to " + describeModule() + " (" + message + "); allow it with "
-                    + "--enable-native-access=" + (NativeLibrary.class.getModule().isNamed()
-                            ? NativeLibrary.class.getModule().getName() : "ALL-UNNAMED");
-        }
-        Matcher glibc = GLIBC_NEEDED.matcher(message);
-        return glibc.find() ? "requires glibc " + glibc.group(1) + " or newer (" + message + ")" : message;
-    }
-
-    private static String describeModule() {
-        Module module = NativeLibrary.class.getModule();
-        return module.isNamed() ? "module " + module.getName() : "the class path";
-    }
-
-    private static UnsatisfiedLinkError failure(List<String> tried) {
-        StringBuilder message = new StringBuilder("quarvel_cuda " + VERSION + " could not be loaded on "
-                + System.getProperty("os.name") + " " + System.getProperty("os.arch") + "; tried:");
-        for (String attempt : tried) message.append("\n  ").append(attempt);
-        return new UnsatisfiedLinkError(message.toString());
-    }
-
-    private static String hex(byte[] bytes) {
-        StringBuilder hex = new StringBuilder(2 * bytes.length);
-        for (byte b : bytes) hex.append(Character.forDigit((b >> 4) & 15, 16)).append(Character.forDigit(b & 15, 16));
-        return hex.toString();
-    }
-
-    private static byte[] sha256(byte[] bytes) {
-        try {
-            return MessageDigest.getInstance("SHA-256").digest(bytes);
-        } catch (NoSuchAlgorithmException e) {
-            throw new IllegalStateException(e);
         }
     }
 }
