@@ -317,14 +317,15 @@ void printResources(const std::string& path) {
     auto occupancy = [&](int threads, int gaussRange) {
       const int warps = threads / 32;
       const int regsPerWarp = (registers * 32 + 255) / 256 * 256;
-      const int shared = static_cast<int>(blurSharedBytes(gaussRange)) + 1024;  // 1 KiB reserved per block
+      // A whole image's shape: its region wider than any block.
+      const int shared = static_cast<int>(blurSharedBytes(gaussRange, INT32_MAX)) + 1024;  // 1 KiB reserved per block
       const int blocks = std::min({lim.maxBlocks, lim.maxWarps / warps, 65536 / (regsPerWarp * warps),
                                    lim.sharedBytes / shared});
       return 100.0 * blocks * warps / lim.maxWarps;
     };
     std::printf("%-8s %10d %8d %13.0f%% %13.0f%% %13zuB\n", arch.c_str(), registers, spills,
-                occupancy(blurBlockThreads(5), 5), occupancy(blurBlockThreads(100), 100),
-                blurSharedBytes(100));
+                occupancy(blurBlockThreads(5, INT32_MAX), 5), occupancy(blurBlockThreads(100, INT32_MAX), 100),
+                blurSharedBytes(100, INT32_MAX));
     arch.clear();
   }
 }

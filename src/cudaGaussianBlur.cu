@@ -35,38 +35,51 @@ constexpr uint32_t kMaxGridRows = 65535;  // a grid's second extent on every GPU
 void launchBlurPass(uint8_t secondPass, int32_t gaussRange, const int32_t* src, int32_t* dst, int32_t width,
                     int32_t height, int32_t top, int32_t left, int32_t bottom, int32_t right, int32_t keyColor,
                     int32_t blend) {
-  const int32_t blockWidth = blurBlockWidth(gaussRange);
   // An empty or inverted region gives a grid of 0, which the runtime refuses; any other is
   // covered whatever its size, by at most kMaxGridRows block rows that step down it.
   const uint32_t columns = right > left ? static_cast<uint32_t>(right - left) : 0;
   const uint32_t rows = bottom > top ? static_cast<uint32_t>(bottom - top) : 0;
-  const uint32_t blockRows = static_cast<uint32_t>(blurBlockRows(gaussRange));
+  const int32_t regionColumns = static_cast<int32_t>(columns);
+  const int32_t blockWidth = blurBlockWidth(gaussRange, regionColumns);
+  const uint32_t blockRows = static_cast<uint32_t>(blurBlockRows(gaussRange, regionColumns));
   const dim3 grid((columns + blockWidth - 1) / blockWidth, std::min<uint32_t>((rows + blockRows - 1) / blockRows, kMaxGridRows));
   void* args[] = {&gaussRange, &secondPass, &src, &dst, &width, &height, &top, &left, &bottom, &right, &keyColor, &blend};
   // A refused launch shows in the cudaGetLastError of the check that follows.
   (void)cudaLaunchKernel(cudaGaussianBlurKernel, grid, dim3(blockWidth / kBlurPixelsPerThread, blockRows), args,
-                         blurSharedBytes(gaussRange), nullptr);
+                         blurSharedBytes(gaussRange, regionColumns), nullptr);
 }
 
 }  // namespace
 
 // 32 columns a block up to r = 16, where a block's work is small and the last wave of a
 // grid's blocks runs nearly alone, then 64, and 256 beyond r = 64, where a 64-wide tile would
-// read four words a pixel.
-int32_t blurBlockWidth(int32_t gaussRange) { return gaussRange <= 16 ? 32 : gaussRange <= 64 ? 64 : 256; }
-
-// Eight rows a block up to 64 columns: whole runs of eight words go out to each transposed
-// column. Beyond r = 64 a block is two rows of 256 columns (128 threads, its tiles 1.8 words
-// a pixel): eight would make blocks too few on a small image to keep every multiprocessor
-// busy, and one would store a word a memory request.
-int32_t blurBlockRows(int32_t gaussRange) { return blurBlockWidth(gaussRange) <= 64 ? 8 : 2; }
-
-int32_t blurBlockThreads(int32_t gaussRange) {
-  return blurBlockWidth(gaussRange) / kBlurPixelsPerThread * blurBlockRows(gaussRange);
+// read four words a pixel. But a region no wider than 32 columns takes blocks of 32, and
+// beyond r = 64 one whose columns fill 256-wide blocks less well than 64-wide ones takes
+// those: on the simulated GPU a column costs about the same in either shape at r = 100
+// (a 256-column region: 86,406 cycles in blocks of 64, 87,494 in blocks of 256), so what
+// counts is the columns a shape leaves idle (a 64-column region: 29,564 against 83,398).
+int32_t blurBlockWidth(int32_t gaussRange, int32_t regionColumns) {
+  if (gaussRange <= 16 || regionColumns <= 32) return 32;
+  if (gaussRange <= 64) return 64;
+  const int64_t columns = regionColumns;
+  return (columns + 255) / 256 * 256 == (columns + 63) / 64 * 64 ? 256 : 64;
 }
 
-size_t blurSharedBytes(int32_t gaussRange) {
-  return blurSharedBytes(blurBlockWidth(gaussRange), blurBlockRows(gaussRange), gaussRange);
+// Eight rows a block up to 64 columns: whole runs of eight words go out to each transposed
+// column. Blocks of 256 columns have two rows (128 threads, their tiles 1.8 words a pixel at
+// r = 100): eight would make blocks too few on a small image to keep every multiprocessor
+// busy, and one would store a word a memory request.
+int32_t blurBlockRows(int32_t gaussRange, int32_t regionColumns) {
+  return blurBlockWidth(gaussRange, regionColumns) <= 64 ? 8 : 2;
+}
+
+int32_t blurBlockThreads(int32_t gaussRange, int32_t regionColumns) {
+  return blurBlockWidth(gaussRange, regionColumns) / kBlurPixelsPerThread * blurBlockRows(gaussRange, regionColumns);
+}
+
+size_t blurSharedBytes(int32_t gaussRange, int32_t regionColumns) {
+  return blurSharedBytes(blurBlockWidth(gaussRange, regionColumns), blurBlockRows(gaussRange, regionColumns),
+                         gaussRange);
 }
 
 void keyFillSource(int32_t* image, int32_t gaussRange, int32_t width, int32_t top, int32_t left, int32_t bottom,

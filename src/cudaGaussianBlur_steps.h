@@ -60,12 +60,13 @@ std::mutex& deviceBlurLock();
 // deviceBlurLock().
 void prepareAndBlur(const BlurCall& call);
 
-// A block of either pass: blurBlockWidth(gaussRange) columns of blurBlockRows(gaussRange)
-// rows, a thread for each kBlurPixelsPerThread of a row, and the dynamic shared memory it
-// needs (blurSharedLayout: the weight tables, the row tiles and their staged results).
-int32_t blurBlockWidth(int32_t gaussRange);
-int32_t blurBlockRows(int32_t gaussRange);
-int32_t blurBlockThreads(int32_t gaussRange);
-size_t blurSharedBytes(int32_t gaussRange);
+// A block of a pass over a region regionColumns wide in the pass's source (the image's
+// columns in the first pass, its rows in the second): blurBlockWidth columns of
+// blurBlockRows rows, a thread for each kBlurPixelsPerThread of a row, and the dynamic shared
+// memory it needs (blurSharedLayout: the weight tables, the row tiles and their staged results).
+int32_t blurBlockWidth(int32_t gaussRange, int32_t regionColumns);
+int32_t blurBlockRows(int32_t gaussRange, int32_t regionColumns);
+int32_t blurBlockThreads(int32_t gaussRange, int32_t regionColumns);
+size_t blurSharedBytes(int32_t gaussRange, int32_t regionColumns);
 
 }  // namespace quarvel

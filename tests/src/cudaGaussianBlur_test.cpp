@@ -258,11 +258,15 @@ TEST(GaussianBlur, KernelReadsSharedMemoryOnSixteenByteBoundariesWithinEachPart)
         EXPECT_EQ(l.staged - l.tiles, rows * tileWords);
         EXPECT_EQ(l.words - l.staged, (rows + 1) * width);
       }
-  for (int32_t g = 0; g <= kMaxGaussRange; ++g) {
-    EXPECT_EQ(blurSharedBytes(g), 4 * size_t(blurSharedLayout(blurBlockWidth(g), blurBlockRows(g), g).words));
-    EXPECT_GE(blurBlockThreads(g), blurTapGroups(g));  // a thread for each group of the tables
-    EXPECT_LE(blurBlockThreads(g), kBlurBlockThreadsMax);
-  }
+  for (int32_t g = 0; g <= kMaxGaussRange; ++g)
+    for (int32_t columns : {1, 32, 33, 64, 65, INT32_MAX}) {
+      SCOPED_TRACE(testing::Message() << "radius " << g << ", " << columns << " columns");
+      const int32_t width = blurBlockWidth(g, columns), rows = blurBlockRows(g, columns);
+      EXPECT_EQ(blurSharedBytes(g, columns), 4 * size_t(blurSharedLayout(width, rows, g).words));
+      EXPECT_GE(blurBlockThreads(g, columns), blurTapGroups(g));  // a thread for each group of the tables
+      EXPECT_LE(blurBlockThreads(g, columns), kBlurBlockThreadsMax);
+      EXPECT_LE(blurSharedBytes(g, columns), size_t{48} * 1024);  // what every GPU gives a block unasked
+    }
 }
 
 // What one blur through the runtime calls moves over the bus: up, the region's rows in the

@@ -153,8 +153,8 @@ public class SingleSource765KeyFilterTest {
                 Arguments.of("region 70000 columns wide, past one grid's rows", 3, 70000, 1, 0, 0, 1, 70000, 500),
                 Arguments.of("region 600000 rows high, the grid's blocks step down it", 1, 1, 600000, 5, 0, 599990, 1,
                         500),
-                Arguments.of("region 140000 rows high in blocks of two rows, past one grid's rows", 65, 5, 140000, 0, 0,
-                        140000, 5, 500));
+                Arguments.of("region 599990 rows high at r = 65, past one grid's rows", 65, 1, 600000, 3, 0,
+                        599993, 1, 500));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -255,35 +255,36 @@ public class SingleSource765KeyFilterTest {
 
     @ParameterizedTest(name = "radius {0}, region {3}x{4}")
     @CsvSource(delimiter = ';', value = {
-        // gaussRange; width; height; region width; region height; first grid; key margins' grid; second grid;
-        // block; shared; weights
-        // blocks of 32 columns by 8 rows up to r = 16, 64 by 8 up to r = 64, 256 by 2 beyond, a
-        // thread for four pixels of a row; in shared memory the weights behind four zeros,
-        // their prefix sums, the groups' totals, the row tiles and the staged results. The key
-        // margins, where the region leaves rows above or below it: a warp for each of 8 columns.
-        "5; 40; 200; 10; 130; 1,17,1; 2,1,1; 5,2,1; 8,8; 2736; 44",
-        "10; 100; 20; 65; 1; 3,1,1; 9,1,1; 1,9,1; 8,8; 3072; 84",
-        "1; 8; 8; 1; 1; 1,1,1; 1,1,1; 1,1,1; 8,8; 2416; 12",
-        "16; 70; 70; 70; 70; 3,9,1; none; 3,9,1; 8,8; 3568; 132",
-        "17; 70; 70; 70; 70; 2,9,1; none; 2,9,1; 16,8; 5904; 140",
-        "64; 70; 70; 70; 70; 2,9,1; none; 2,9,1; 16,8; 9680; 516",
-        "65; 70; 70; 70; 70; 1,35,1; none; 1,35,1; 64,2; 7440; 524",
-        "100; 300; 10; 300; 10; 2,5,1; none; 1,150,1; 64,2; 8592; 804",
-        "0; 8; 8; 8; 8; 1,1,1; none; 1,1,1; 8,8; 2256; 4",
-        "0; 8; 8; 3; 3; 1,1,1; none; 1,1,1; 8,8; 2256; 4",
+        // gaussRange; width; height; region width; region height; first pass; key margins' grid; second pass; weights
+        // blocks of 32 columns by 8 rows up to r = 16, 64 by 8 up to r = 64, 256 by 2 beyond where
+        // the region's columns fill them as well as blocks of 64, and 32 by 8 for a region of
+        // 32 columns or fewer; a thread for four pixels of a row. In shared memory the weights
+        // behind four zeros, their prefix sums, the groups' totals, the row tiles and the
+        // staged results. The key margins, where the region leaves rows above or below it: a
+        // warp for each of 8 columns.
+        "5; 40; 200; 10; 130; 1,17,1 block=8,8,1 shared=2736; 2,1,1; 5,2,1 block=8,8,1 shared=2736; 44",
+        "10; 100; 20; 65; 1; 3,1,1 block=8,8,1 shared=3072; 9,1,1; 1,9,1 block=8,8,1 shared=3072; 84",
+        "1; 8; 8; 1; 1; 1,1,1 block=8,8,1 shared=2416; 1,1,1; 1,1,1 block=8,8,1 shared=2416; 12",
+        "16; 70; 70; 70; 70; 3,9,1 block=8,8,1 shared=3568; none; 3,9,1 block=8,8,1 shared=3568; 132",
+        "17; 70; 70; 70; 70; 2,9,1 block=16,8,1 shared=5904; none; 2,9,1 block=16,8,1 shared=5904; 140",
+        "64; 70; 70; 70; 70; 2,9,1 block=16,8,1 shared=9680; none; 2,9,1 block=16,8,1 shared=9680; 516",
+        "65; 70; 70; 70; 70; 2,9,1 block=16,8,1 shared=9840; none; 2,9,1 block=16,8,1 shared=9840; 524",
+        "65; 256; 70; 256; 70; 1,35,1 block=64,2,1 shared=7440; none; 2,32,1 block=16,8,1 shared=9840; 524",
+        "100; 512; 40; 512; 40; 2,20,1 block=64,2,1 shared=8592; none; 1,64,1 block=16,8,1 shared=12624; 804",
+        "100; 300; 10; 300; 10; 5,2,1 block=16,8,1 shared=12624; none; 1,38,1 block=8,8,1 shared=10448; 804",
+        "0; 8; 8; 8; 8; 1,1,1 block=8,8,1 shared=2256; none; 1,1,1 block=8,8,1 shared=2256; 4",
+        "0; 8; 8; 3; 3; 1,1,1 block=8,8,1 shared=2256; none; 1,1,1 block=8,8,1 shared=2256; 4",
         // past 65,535 block rows the grid stops there, and its blocks step down the region
-        "65; 1; 140000; 1; 140000; 1,65535,1; none; 547,1,1; 64,2; 7440; 524",
+        "65; 1; 600000; 1; 600000; 1,65535,1 block=8,8,1 shared=7664; none; 9375,1,1 block=16,8,1 shared=9840; 524",
     })
     void launchesBothPassesWithTheirShapes(int gaussRange, int width, int height, int regionWidth,
-            int regionHeight, String firstGrid, String marginsGrid, String secondGrid, String block, int shared,
-            int weightBytes) {
+            int regionHeight, String firstPass, String marginsGrid, String secondPass, int weightBytes) {
         Result r = ChildJvm.run(Map.of(), "blur", "" + gaussRange, "" + width, "" + height, "0", "0",
                 "" + regionHeight, "" + regionWidth);
         assertEquals("blur returned\n", r.stdout(), r.stderr());
-        String tail = " block=" + block + ",1 shared=" + shared;
-        List<String> expected = new ArrayList<>(List.of("cudaLaunchKernel grid=" + firstGrid + tail));
+        List<String> expected = new ArrayList<>(List.of("cudaLaunchKernel grid=" + firstPass));
         if (!marginsGrid.equals("none")) expected.add("cudaLaunchKernel grid=" + marginsGrid + " block=32,8,1 shared=0");
-        expected.add("cudaLaunchKernel grid=" + secondGrid + tail);
+        expected.add("cudaLaunchKernel grid=" + secondPass);
         assertEquals(expected, launches(r));
         assertEquals(List.of("cudaMemcpyToSymbol symbolBytes=1028 bytes=" + weightBytes + " offset=0 -> 0"),
                 r.calls("cudaMemcpyToSymbol"));
