@@ -360,10 +360,11 @@ class BlurSessionTest {
                 Map.of("CPUDEVICE_TRACE", "", "CPUDEVICE_WORKERS", "2"), "call", BlurSessionTest.class.getName(),
                 "dropMany", "3000");
         assertEquals(0, r.exitCode(), r.stderr());
-        // What the JVM itself says of each thread it could not start, and then the end.
+        // The end, and besides it only what the JVM itself says of each thread it could not
+        // start, which it may print after the end too.
         List<String> lines = r.stdout().lines().collect(java.util.stream.Collectors.toList());
-        assertEquals("done", lines.get(lines.size() - 1), r.stdout());
-        assertTrue(lines.subList(0, lines.size() - 1).stream().allMatch(l -> l.contains("[warning][os,thread] Failed to start")),
+        assertEquals(1, lines.stream().filter(l -> l.equals("done")).count(), r.stdout());
+        assertTrue(lines.stream().allMatch(l -> l.equals("done") || l.contains("[warning][os,thread] Failed to start")),
                 r.stdout());
     }
 

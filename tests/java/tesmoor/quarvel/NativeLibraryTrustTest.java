@@ -27,6 +27,7 @@ import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
+import tesmoor.quarvel.testing.ChildJvm;
 import tesmoor.quarvel.testing.Scenarios;
 
 /**
@@ -40,7 +41,16 @@ class NativeLibraryTrustTest {
     static final int STARTS = 5;
     static final String VERSION = System.getProperty("quarvel.version");
 
-    record Account(String name, int uid, int gid) {}
+    /**
+     * An account as the kernel knows it: a bare uid and gid that no entry of /etc/passwd
+     * names, so that the test adds no account to the machine. Its JVM is told its user name.
+     */
+    record Account(String name, int uid, int gid) {
+        /** How the file system names the owner of this account's files: by number, as it has no name. */
+        String ownerName() {
+            return Integer.toString(uid);
+        }
+    }
 
     static Account victim, intruder;
     /** Root's, readable by all: the class path and the libraries as both accounts see them. */
@@ -62,8 +72,8 @@ class NativeLibraryTrustTest {
         genuine = Files.copy(NativeLibraryTest.CPU_BUILD, shared.resolve("genuine.so"));
         intruderLibrary = Files.copy(Path.of(System.getProperty("quarvel.intruder")), shared.resolve("intruder.so"));
         if (!isRoot()) return;
-        victim = account("quarvel-victim");
-        intruder = account("quarvel-intruder");
+        victim = account("quarvel-victim", 2);
+        intruder = account("quarvel-intruder", 3);
     }
 
     @AfterAll
@@ -78,16 +88,12 @@ class NativeLibraryTrustTest {
 
     static void needAccounts() {
         if (victim == null) System.out.println("NativeLibraryTrustTest: not root, so no second account to attack from; skipped");
-        assumeTrue(victim != null, "needs root to make the victim's and the intruder's accounts");
+        assumeTrue(victim != null, "needs root to run as the victim's and the intruder's uids");
     }
 
-    static Account account(String name) throws Exception {
-        if (run("id", "-u", name).exit() != 0) {
-            Run made = run("useradd", "--system", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin", name);
-            assertEquals(0, made.exit(), made.stderr());
-        }
-        return new Account(name, Integer.parseInt(run("id", "-u", name).stdout().trim()),
-                Integer.parseInt(run("id", "-g", name).stdout().trim()));
+    static Account account(String name, int use) {
+        int uid = ChildJvm.unusedUid(use);
+        return new Account(name, uid, uid);
     }
 
     record Run(int exit, String stdout, String stderr) {}
@@ -132,10 +138,12 @@ class NativeLibraryTrustTest {
         if (who != null) {
             command.addAll(List.of("setpriv", "--reuid=" + who.uid(), "--regid=" + who.gid(), "--clear-groups", "--"));
         }
+        List<String> userName = who == null ? List.of() : List.of("-Duser.name=" + who.name());
         command.addAll(List.of("sh", "-c", "umask $0 && exec \"$@\"", umask,
                 Path.of(System.getProperty("java.home"), "bin", "java").toString(), "-XX:-UsePerfData", "-Xshare:auto",
                 "-XX:TieredStopAtLevel=1", "-Djava.library.path=", "-Djava.io.tmpdir=" + m.tmp(),
                 "-Duser.home=" + m.home(who)));
+        command.addAll(userName);
         if (Runtime.version().feature() >= 24) command.add("--enable-native-access=ALL-UNNAMED");
         command.addAll(List.of("-cp", classPath, Scenarios.class.getName(), "call", NativeLibraryTrustTest.class.getName()));
         command.addAll(List.of(call));
@@ -302,7 +310,7 @@ class NativeLibraryTrustTest {
         assertGenuine(runs, refused);
         for (Run r : runs) {
             assertTrue(value(r, "loaded").startsWith(m.home(victim).resolve(".cache/quarvel").toString()), r.stdout());
-            assertTrue(value(r, "reason").contains(refused + " belongs to " + intruder.name() + ", not to this user"),
+            assertTrue(value(r, "reason").contains(refused + " belongs to " + intruder.ownerName() + ", not to this user"),
                     r.stdout());
         }
         System.out.println("a folder made by another account: " + runs.size() + " of " + STARTS
