@@ -46,8 +46,12 @@ class NativeLibraryDriverTest {
     private static final String SHOW_A_DRIVER = "set -e\n"
             + "mount --make-rprivate /\n"
             + "mount -t tmpfs -o mode=755 none /proc/driver\n"
-            + "if [ -n \"$DRIVER_VERSION\" ]; then mkdir /proc/driver/nvidia; "
-            + "cp \"$DRIVER_VERSION\" /proc/driver/nvidia/version; fi\n"
+            + "if [ -n \"$DRIVER_VERSION\" ]; then mkdir /proc/driver/nvidia; fi\n"
+            + "case \"$DRIVER_VERSION\" in\n"
+            + "  fifo) mkfifo /proc/driver/nvidia/version ;;\n"
+            + "  large) truncate -s 200M /proc/driver/nvidia/version ;;\n"
+            + "  ?*) cp \"$DRIVER_VERSION\" /proc/driver/nvidia/version ;;\n"
+            + "esac\n"
             + "mount -t overlay overlay -o \"lowerdir=$LIBRARIES,upperdir=$UPPER,workdir=$WORK\" \"$LIBRARIES\"\n"
             + "exec \"$@\"\n";
 
@@ -100,17 +104,19 @@ class NativeLibraryDriverTest {
             throws IOException {
         Path driver = Files.createDirectories(scratch.resolve("driver"));
         boolean wsl = version.equals("wsl");
+        boolean forged = version.equals("fifo") || version.equals("large");
         Path upper = Files.createDirectories(driver.resolve("upper"));
         Path versionFile = driver.resolve("version");
         if (wsl) {
             Files.createDirectories(upper.resolve("wsl/lib"));
             Files.createSymbolicLink(upper.resolve("wsl/lib/libcuda.so.1"), Path.of(System.getProperty("quarvel.cudaStub")));
-        } else {
+        } else if (!forged) {
             String[] moduleAndVersion = version.split(" ");
             Files.writeString(versionFile, String.format(VERSION_FILE.get(moduleAndVersion[0]), moduleAndVersion[1]));
             Files.createSymbolicLink(upper.resolve("libcuda.so.1"), Path.of(System.getProperty("quarvel.cudaStub")));
         }
-        Map<String, String> environment = new HashMap<>(Map.of("DRIVER_VERSION", wsl ? "" : versionFile.toString(),
+        Map<String, String> environment = new HashMap<>(Map.of("DRIVER_VERSION",
+                wsl ? "" : forged ? version : versionFile.toString(),
                 "LIBRARIES", wsl ? "/usr/lib" : "/usr/lib/x86_64-linux-gnu", "UPPER", upper.toString(),
                 "WORK", Files.createDirectories(driver.resolve("work")).toString()));
         // As WSL's own set-up has it, the dynamic loader finds the driver's library there.
@@ -154,6 +160,22 @@ class NativeLibraryDriverTest {
         }
         System.out.println("auto with driver " + version + ", the CUDA build " + cudaBuild + ": loaded in "
                 + NativeLibraryTest.line(r, "loadMillis") + " ms");
+    }
+
+    /**
+     * A version file that is no file the kernel writes (only root can put one there): a FIFO
+     * that no one writes, a file of 200 MB. The loader reads neither, and the CPU build serves.
+     */
+    @ParameterizedTest(name = "a version file that is {0}")
+    @CsvSource(delimiter = ';', value = {"fifo; not a regular file", "large; larger than 4096 bytes"})
+    void aForgedVersionFileNeitherBlocksNorExhaustsTheLoader(String form, String why, @TempDir Path scratch)
+            throws Exception {
+        Result r = withADriver(scratch, form, NativeLibraryTest.JAR, "describe", "-Xmx64m");
+        assertEquals(0, r.exitCode(), r.stderr());
+        assertEquals("cpu", NativeLibraryTest.line(r, "build"), r.stdout() + r.stderr());
+        assertTrue(NativeLibraryTest.line(r, "reason").startsWith("/proc/driver/nvidia/version cannot be read (" + why
+                + "), so the CPU build stands in"), NativeLibraryTest.line(r, "reason"));
+        assertEquals("true", NativeLibraryTest.line(r, "available"));
     }
 
     /** Every class loader of the process asks and gets the same answer: none loads the driver's library itself. */
