@@ -58,6 +58,8 @@ constexpr std::chrono::microseconds kSpinTime{100};
 struct Pool {
   std::vector<std::thread> threads;  // guarded by lifecycle once started
   std::atomic<unsigned> started{0};  // threads.size(), for readers without the lock
+  std::atomic<unsigned> wanted{0};   // the workers configured when they were last started
+  std::atomic<int64_t> nextTopUp{0};  // steady clock, ns: when a start short of workers may try again
   std::atomic<unsigned> hostJobHelpers{0};  // workers 1 to this help with host jobs
   std::atomic<bool> stopping{false};
   // The workers end only while no caller uses them: a caller counts itself in users and then
@@ -193,16 +195,14 @@ void retireIfUnused(Pool& pool) {
 // stack), only the faults of their own code. A process short of threads (a container's
 // pids.max, ulimit -u) starts fewer: the callers then take a larger share, and with none at
 // all run the blocks themselves.
-void startWorkers(Pool& pool) {
+void startMissingWorkers(Pool& pool) {
   sigset_t asynchronous, previous;
   sigfillset(&asynchronous);
   for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&asynchronous, fault);
   pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
-  const unsigned n = configuredWorkers();
-  pool.idleEndMilliseconds = idleEndMilliseconds();
   try {
-    for (unsigned i = 0; i < n && injectedFault("workerStart") == cudaSuccess; ++i) {
-      pool.threads.emplace_back(workerMain, std::ref(pool), i + 1);
+    for (size_t i = pool.threads.size(); i < pool.wanted.load() && injectedFault("workerStart") == cudaSuccess; ++i) {
+      pool.threads.emplace_back(workerMain, std::ref(pool), static_cast<unsigned>(i + 1));
       pthread_setname_np(pool.threads.back().native_handle(), "cpudevice");  // named once started
     }
   } catch (const std::system_error&) {
@@ -210,6 +210,29 @@ void startWorkers(Pool& pool) {
   pool.hostJobHelpers = static_cast<unsigned>(std::max<size_t>(1, pool.threads.size()) - 1);
   pool.started = static_cast<unsigned>(pool.threads.size());
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void startWorkers(Pool& pool) {
+  pool.wanted = configuredWorkers();
+  pool.idleEndMilliseconds = idleEndMilliseconds();
+  startMissingWorkers(pool);
+}
+
+// A start that had fewer workers than it wanted (a process short of threads) is tried again
+// at most this often by the callers that use the workers, so that the workers come back
+// once threads can be had again, and callers lose no time to it while none can.
+constexpr std::chrono::milliseconds kTopUpInterval{20};
+
+// On a caller that counts as a user, so that no worker ends meanwhile.
+void topUpWorkers(Pool& pool) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t due = pool.nextTopUp.load();
+  if (now < due || !pool.nextTopUp.compare_exchange_strong(due, now + std::chrono::nanoseconds(kTopUpInterval).count()))
+    return;
+  std::unique_lock<std::mutex> lock(pool.lifecycle, std::try_to_lock);
+  if (!lock.owns_lock() || pool.retiring.load() || pool.stopping.load()) return;
+  startMissingWorkers(pool);
 }
 
 // Started at the first launch or host job.
@@ -256,7 +279,10 @@ struct Copy {
 WorkersInUse::WorkersInUse() {
   Pool& p = pool();
   p.users.fetch_add(1);
-  if (!p.retiring.load()) return;
+  if (!p.retiring.load()) {
+    if (p.started.load(std::memory_order_relaxed) < p.wanted.load(std::memory_order_relaxed)) topUpWorkers(p);
+    return;
+  }
   std::lock_guard<std::mutex> lock(p.lifecycle);
   if (!p.retiring.load()) return;  // called off: this caller came first
   for (std::thread& t : p.threads) t.join();

@@ -313,12 +313,20 @@ TEST_F(Launch, RunsEveryThreadOfEveryBlockOnceWithItsIndices) {
   EXPECT_EQ(cudaFree(out), cudaSuccess);
 }
 
+// Every worker start from the first'th on fails, as in a process short of threads for good
+// (the device tries again now and then).
+std::string workerStartsFailFrom(int first) {
+  std::string plan;
+  for (int k = first; k < first + 200; ++k) plan += (plan.empty() ? "" : ",") + ("workerStart:" + std::to_string(k)) + "=cudaErrorUnknown";
+  return plan;
+}
+
 // With these faults on the workers' starts: a grid with a barrier and a host job, each
 // checked whole, then the workers there are on stderr; the exit status says what failed.
-[[noreturn]] void runOnWhateverWorkersStarted(const char* faults) {
+[[noreturn]] void runOnWhateverWorkersStarted(const std::string& faults) {
   setenv("CPUDEVICE_WORKERS", "4", 1);
   setenv("CPUDEVICE_ENGINE", "threads", 1);
-  setenv("CPUDEVICE_FAULTS", faults, 1);
+  setenv("CPUDEVICE_FAULTS", faults.c_str(), 1);
   cpudevice::reconfigure();
   const unsigned blocks = 50, threads = 96;
   int32_t* out = nullptr;
@@ -345,10 +353,8 @@ TEST_F(Launch, RunsEveryThreadOfEveryBlockOnceWithItsIndices) {
 // still run whole, on the workers there are and on their callers.
 TEST_F(Launch, RunsWholeWithFewerWorkersThanConfiguredOrNone) {
   GTEST_FLAG_SET(death_test_style, deathTestStyle());  // a child each: the pool starts once a process
-  EXPECT_EXIT(runOnWhateverWorkersStarted("workerStart:3=cudaErrorUnknown"), ::testing::ExitedWithCode(0),
-              "workers=2");
-  EXPECT_EXIT(runOnWhateverWorkersStarted("workerStart:1=cudaErrorUnknown"), ::testing::ExitedWithCode(0),
-              "workers=0");
+  EXPECT_EXIT(runOnWhateverWorkersStarted(workerStartsFailFrom(3)), ::testing::ExitedWithCode(0), "workers=2");
+  EXPECT_EXIT(runOnWhateverWorkersStarted(workerStartsFailFrom(1)), ::testing::ExitedWithCode(0), "workers=0");
 }
 
 TEST_F(Launch, BarrierOrdersSharedMemoryWritesBeforeReads) {
@@ -495,6 +501,41 @@ TEST_F(Launch, WorkersThatEndWhenIdleStartAgainForEachJobAndGrid) {
   EXPECT_GE(endedBeforeRound, rounds / 2) << "the workers had ended before most rounds";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(threadsNamed("cpudevice"), 0) << "idle workers end";
+}
+
+// A restart after the idle end that can start no worker (a process short of threads at that
+// moment) leaves the callers to run the work, and the workers come back at a later call
+// once threads can be had again, rather than never.
+TEST_F(Launch, WorkersThatCouldNotStartAgainComeBackOnceThreadsCanBeHad) {
+  configure({{"CPUDEVICE_IDLE_END_MS", "20"}, {"CPUDEVICE_WORKERS", "4"}});
+  std::vector<std::atomic<int>> runs(256);
+  auto runJob = [&] {
+    for (auto& run : runs) run = 0;
+    cpudevice::parallelFor(256, [](const void* c, unsigned i) {
+      ++(*static_cast<std::vector<std::atomic<int>>*>(const_cast<void*>(c)))[i];
+    }, &runs);
+    int wrong = 0;
+    for (auto& run : runs) wrong += run != 1;
+    return wrong;
+  };
+  auto workersAfterIdleEnd = [] {
+    for (int wait = 0; wait < 500 && threadsNamed("cpudevice") != 0; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return threadsNamed("cpudevice");
+  };
+  EXPECT_EQ(runJob(), 0);
+  EXPECT_EQ(threadsNamed("cpudevice"), 4);
+  ASSERT_EQ(workersAfterIdleEnd(), 0);
+  // The restart's worker starts fail, as under a pids limit: the caller runs the job alone.
+  setenv("CPUDEVICE_FAULTS", "workerStart:1=cudaErrorUnknown", 1);
+  cpudevice::reconfigure();
+  EXPECT_EQ(runJob(), 0);
+  EXPECT_EQ(threadsNamed("cpudevice"), 0);
+  // Threads can be had again: a later call brings the workers back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(runJob(), 0);
+  EXPECT_EQ(threadsNamed("cpudevice"), 4);
+  unsetenv("CPUDEVICE_WORKERS");
 }
 
 TEST_F(Launch, HostThreadsLaunchAtOnceAndEachSeesOnlyItsOwnErrors) {
