@@ -368,6 +368,58 @@ class BlurSessionTest {
                 r.stdout());
     }
 
+    /**
+     * In a child: a session whose thread has ended on its idle timer (shortened here) is
+     * closed while the process can start no thread; close() returns, and says so.
+     */
+    static void closeWhileNoThreadCanStart(String[] args) throws Exception {
+        BlurSession session = BlurSession.open();
+        blurExactly(session, 0);
+        java.lang.reflect.Field deviceField = BlurSession.class.getDeclaredField("device");
+        deviceField.setAccessible(true);
+        Object device = deviceField.get(session);
+        java.lang.reflect.Field threadField = device.getClass().getDeclaredField("thread");
+        threadField.setAccessible(true);
+        java.util.concurrent.ThreadPoolExecutor thread = (java.util.concurrent.ThreadPoolExecutor) threadField.get(device);
+        thread.setKeepAliveTime(10, java.util.concurrent.TimeUnit.MILLISECONDS);
+        while (thread.getPoolSize() != 0) Thread.sleep(5);
+        java.util.concurrent.CountDownLatch release = new java.util.concurrent.CountDownLatch(1);
+        List<Thread> held = new ArrayList<>();
+        try {
+            for (;;) {
+                Thread t = new Thread(() -> {
+                    try {
+                        release.await();
+                    } catch (InterruptedException e) {
+                        // ends
+                    }
+                });
+                t.setDaemon(true);
+                t.start();
+                held.add(t);
+            }
+        } catch (OutOfMemoryError e) {
+            System.out.println("threads taken: " + held.size());
+        }
+        session.close();
+        System.out.println("closed");
+        release.countDown();
+    }
+
+    @Test
+    void closeReturnsWhenTheSessionsThreadHasEndedAndNoneCanStart() throws Exception {
+        if (!NativeLibraryTrustTest.isRoot()) System.out.println("note: ulimit -u needs another account (root); skipped");
+        assumeTrue(NativeLibraryTrustTest.isRoot(), "ulimit -u binds another account only");
+        Result r = ChildJvm.run(List.of("setpriv", "--reuid=" + ChildJvm.unusedUid(1), "--regid=65534", "--clear-groups", "--",
+                "bash", "-c", "ulimit -u 120 && exec \"$@\"", "bash"), System.getProperty("java.class.path"),
+                List.of("-Djava.library.path=" + System.getProperty("java.library.path")),
+                Map.of("CPUDEVICE_TRACE", "", "CPUDEVICE_WORKERS", "2"), "call", BlurSessionTest.class.getName(),
+                "closeWhileNoThreadCanStart");
+        assertEquals(0, r.exitCode(), r.stderr());
+        assertTrue(r.stdout().lines().anyMatch(l -> l.startsWith("threads taken: ")), r.stdout());
+        assertTrue(r.stdout().lines().anyMatch(l -> l.equals("closed")), r.stdout());
+    }
+
     @Test
     void abandonedSessionsFreeTheirBuffersOnTheirOwnThreadsOnceUnreachable() {
         Result r = ChildJvm.run(Map.of(), "call", BlurSessionTest.class.getName(), "abandon", "10");

@@ -204,10 +204,14 @@ public final class BlurSession implements AutoCloseable {
         /** Hands the device use back on the session's thread, which then ends. */
         @Override
         public void run() {
+            Runnable handBack = this::handBack;
             try {
-                thread.execute(this::handBack);
+                thread.execute(handBack);
             } catch (OutOfMemoryError e) {
-                // no thread to be had: then none has the device use either, or it hands back on its own
+                // No thread to be had: the pool wanted one only because it had none, so none
+                // has the device use. It queued the task before it tried, and would wait for
+                // it to run before it ends: taken back.
+                thread.remove(handBack);
             }
             thread.shutdown();
         }
