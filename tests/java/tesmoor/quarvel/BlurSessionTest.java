@@ -143,6 +143,27 @@ class BlurSessionTest {
         "a 65536 x 32768 image needs 8590196736 bytes of device memory for a buffer, more than CudaMem.malloc's "
             + "int can ask for"};
 
+    /** In a child with little heap: a 1-bit image of 576 M pixels, far past the device's limit. */
+    static void blurAnImageTooLargeForTheDevice(String[] args) {
+        java.awt.image.BufferedImage huge = new java.awt.image.BufferedImage(24000, 24000,
+                java.awt.image.BufferedImage.TYPE_BYTE_BINARY);
+        try (BlurSession session = BlurSession.open()) {
+            session.blur(huge, 3, 0, 500);
+            System.out.println("accepted");
+        } catch (IllegalArgumentException e) {
+            System.out.println("IllegalArgumentException: " + e.getMessage());
+        }
+    }
+
+    @Test
+    void anImageTooLargeForTheDeviceIsRefusedBeforeItIsCopied() {
+        Result r = ChildJvm.run(List.of("-Xmx1g", "-Djava.library.path=" + System.getProperty("java.library.path")),
+                Map.of(), "call", BlurSessionTest.class.getName(), "blurAnImageTooLargeForTheDevice");
+        assertEquals(0, r.exitCode(), r.stderr());
+        assertEquals("IllegalArgumentException: a 24000 x 24000 image needs 2304096000 bytes of device memory for a "
+                + "buffer, more than CudaMem.malloc's int can ask for\n", r.stdout(), r.stderr());
+    }
+
     /** Makes every mistake on a fresh session; prints what each raised. */
     static void makeMistakes(String[] args) {
         try (BlurSession session = BlurSession.open()) {

@@ -396,6 +396,15 @@ public final class BlurSession implements AutoCloseable {
         if (blend < 0 || blend > 1000) throw new IllegalArgumentException("blend is " + blend + ", outside 0 to 1000");
     }
 
+    /** Refuses an image whose device buffers CudaMem.malloc cannot ask for. */
+    private static void checkDeviceSize(int width, int height) {
+        long largerBuffer = SingleSource765KeyFilter.largerBufferBytes(width, height);
+        if (largerBuffer > Integer.MAX_VALUE) {
+            throw new IllegalArgumentException("a " + width + " x " + height + " image needs " + largerBuffer
+                    + " bytes of device memory for a buffer, more than CudaMem.malloc's int can ask for");
+        }
+    }
+
     /** Refuses, naming the argument, what the natives would end the process for. */
     private static void checkImage(int[] argb, int width, int height, int top, int left, int bottom, int right,
             int blend) {
@@ -411,11 +420,7 @@ public final class BlurSession implements AutoCloseable {
             throw new IllegalArgumentException("right is " + right + ", outside " + (left + 1) + " to " + width);
         }
         checkBlend(blend);
-        long largerBuffer = SingleSource765KeyFilter.largerBufferBytes(width, height);
-        if (largerBuffer > Integer.MAX_VALUE) {
-            throw new IllegalArgumentException("a " + width + " x " + height + " image needs " + largerBuffer
-                    + " bytes of device memory for a buffer, more than CudaMem.malloc's int can ask for");
-        }
+        checkDeviceSize(width, height);
         if ((long) width * height > argb.length) {
             throw new IllegalArgumentException("argb has " + argb.length + " pixels, fewer than width * height = "
                     + (long) width * height);
@@ -580,9 +585,7 @@ public final class BlurSession implements AutoCloseable {
         checkUsable();
         Objects.requireNonNull(src, "src");
         int width = src.getWidth(), height = src.getHeight();
-        if (dst == null) {
-            dst = new BufferedImage(width, height, BufferedImage.TYPE_INT_ARGB);
-        } else if (dst.getWidth() != width || dst.getHeight() != height) {
+        if (dst != null && (dst.getWidth() != width || dst.getHeight() != height)) {
             throw new IllegalArgumentException("dst is " + dst.getWidth() + " x " + dst.getHeight() + ", src "
                     + width + " x " + height);
         }
@@ -591,6 +594,12 @@ public final class BlurSession implements AutoCloseable {
             throw new IllegalArgumentException("region " + r + " is empty or not inside the " + width + " x "
                     + height + " image");
         }
+        // Before any image is made or copied: one too large for the device is refused as such,
+        // not by running out of memory for its copy.
+        checkRadius(radius);
+        checkBlend(blend);
+        checkDeviceSize(width, height);
+        if (dst == null) dst = new BufferedImage(width, height, BufferedImage.TYPE_INT_ARGB);
         int[] into = packedArgb(dst);
         int[] pixels = into != null ? into : new int[width * height];
         int[] from = packedArgb(src);
