@@ -117,6 +117,31 @@ class ProcessLimitsTest {
         }
     }
 
+    /**
+     * A cgroup v1 quota where the cpu hierarchy is mounted elsewhere than under
+     * /sys/fs/cgroup (older distributions mount it under /cgroup): in a mount namespace of its
+     * own the child joins the group, sees the hierarchy at a folder of the test's and nothing
+     * at /sys/fs/cgroup, and finds the quota where the JVM looks too, in /proc/self/mountinfo.
+     */
+    @Test
+    void aCgroupV1QuotaMountedElsewhereIsFoundWhereTheJvmFindsIt(@org.junit.jupiter.api.io.TempDir Path elsewhere)
+            throws Exception {
+        assumeTrue(!Files.exists(Path.of("/sys/fs/cgroup/cgroup.controllers")), "cgroup v1 only");
+        List<String> inGroup = inCgroup("cpu", "cpu.cfs_quota_us", "200000");
+        assumeTrue(inGroup != null, "no cpu cgroup");
+        try {
+            Result r = blurUnder(List.of("unshare", "-m", "sh", "-c", "echo $$ > \"$0/cgroup.procs\" && "
+                    + "mount --make-rprivate / && mount -t cgroup -o cpu none \"$1\" && "
+                    + "mount -t tmpfs none /sys/fs/cgroup && shift && exec \"$@\"", inGroup.get(3), elsewhere.toString()),
+                    Map.of("CPUDEVICE_TRACE", ""));
+            assertEquals(0, r.exitCode(), r.stderr());
+            assertEquals("exact", NativeLibraryTest.line(r, "blur"));
+            assertEquals("2", NativeLibraryTest.line(r, "workers"), r.stdout());
+        } finally {
+            removeCgroup(inGroup);
+        }
+    }
+
     /** The pool is as large as the CPUs the process may use, as the JVM counts them. */
     @ParameterizedTest(name = "{0}")
     @CsvSource(delimiter = ';', value = {
