@@ -125,7 +125,7 @@ class NativeLibraryDriverTest {
                 jar.toString());
         List<String> jvmOptions = new ArrayList<>(List.of(options));
         jvmOptions.add("-Dquarvel.jar=" + jar);
-        return NativeLibraryTest.fromTheJar(List.of("unshare", "-m", "sh", "-c", SHOW_A_DRIVER, "sh"), classPath,
+        return NativeLibraryTest.fromTheJarRunning(List.of("unshare", "-m", "sh", "-c", SHOW_A_DRIVER, "sh"), classPath,
                 environment, scratch, scenario, jvmOptions.toArray(String[]::new));
     }
 

@@ -9,13 +9,17 @@ import java.io.File;
 import java.io.IOException;
 import java.net.URL;
 import java.net.URLClassLoader;
+import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Collectors;
 import org.junit.jupiter.api.Test;
@@ -94,12 +98,12 @@ class NativeLibraryTest {
     /** The same, started through a launcher, on another class path, with these environment variables. */
     static Result fromTheJar(List<String> launcher, String classPath, Map<String, String> environment, Path scratch,
             String... options) throws IOException {
-        return fromTheJar(launcher, classPath, environment, scratch, "describe", options);
+        return fromTheJarRunning(launcher, classPath, environment, scratch, "describe", options);
     }
 
     /** The same, running another of this class's scenarios. */
-    static Result fromTheJar(List<String> launcher, String classPath, Map<String, String> environment, Path scratch,
-            String scenario, String... options) throws IOException {
+    static Result fromTheJarRunning(List<String> launcher, String classPath, Map<String, String> environment,
+            Path scratch, String scenario, String... options) throws IOException {
         Path logging = scratch.resolve("logging.properties");
         Files.writeString(logging, "handlers=java.util.logging.ConsoleHandler\n.level=FINE\n"
                 + "java.util.logging.ConsoleHandler.level=FINE\n");
@@ -243,9 +247,19 @@ class NativeLibraryTest {
         assertEquals("exact", line(r, "blur"));
     }
 
+    /** A folder as Files.createTempDirectory names one, mode 700, holding a file of this name. */
+    static Path freshFolderHolding(Path tmp, String folder, String file) throws IOException {
+        Path made = Files.createDirectory(tmp.resolve(folder), PosixFilePermissions.asFileAttribute(
+                PosixFilePermissions.fromString("rwx------")));
+        return Files.write(made.resolve(file), new byte[] {0x7f, 'E', 'L', 'F'});
+    }
+
     /**
      * A service account (home /nonexistent) whose temporary folder name another account has
      * taken: a fresh private folder of a name no one can foresee serves, and goes once loaded.
+     * What an earlier start killed while it extracted there left (its fresh folder with a
+     * half-written file of the loader's naming, unlocked now) goes too; a fresh folder whose
+     * file a live process holds locked, and one with a file of another name, stay.
      */
     @Test
     void aSquattedFolderAndAHomeThatCannotServeLeaveAFreshPrivateFolder(@TempDir Path scratch) throws Exception {
@@ -254,14 +268,22 @@ class NativeLibraryTest {
         assertEquals(0, new ProcessBuilder("chmod", "1777", tmp.toString()).start().waitFor());
         Path squatted = Files.createDirectory(tmp.resolve("quarvel-" + System.getProperty("user.name")));
         assertEquals(0, new ProcessBuilder("chown", "65534:65534", squatted.toString()).start().waitFor());
-        Result r = ChildJvm.run(classPathWithTheJar(), List.of("-Djava.library.path=", "-Djava.io.tmpdir=" + tmp,
-                "-Duser.home=/nonexistent"), Map.of(), "call", NativeLibraryTest.class.getName(), "describe");
+        freshFolderHolding(tmp, "quarvel-4470291866573413245", "libquarvel_cuda-00ff00ff00ff00ff.so");
+        Path inUse = freshFolderHolding(tmp, "quarvel-118", "libquarvel_cuda-0123456789abcdef.so");
+        Path other = freshFolderHolding(tmp, "quarvel-119", "notes.txt");
+        Result r;
+        try (FileChannel held = FileChannel.open(inUse, StandardOpenOption.WRITE)) {
+            held.lock();
+            r = ChildJvm.run(classPathWithTheJar(), List.of("-Djava.library.path=", "-Djava.io.tmpdir=" + tmp,
+                    "-Duser.home=/nonexistent"), Map.of(), "call", NativeLibraryTest.class.getName(), "describe");
+        }
         assertEquals(0, r.exitCode(), r.stderr());
         assertEquals("exact", line(r, "blur"));
         assertTrue(line(r, "reason").contains(squatted + " belongs to nobody, not to this user")
                 && line(r, "reason").contains("the folder removed once loaded"), line(r, "reason"));
         try (var left = Files.list(tmp)) {
-            assertEquals(List.of(squatted), left.collect(Collectors.toList()), "nothing of the load stays");
+            assertEquals(Set.of(squatted, inUse.getParent(), other.getParent()), left.collect(Collectors.toSet()),
+                    "nothing of the load stays, nor the leftover of a killed one");
         }
     }
 
@@ -309,6 +331,24 @@ class NativeLibraryTest {
         assertArrayEquals(Files.readAllBytes(CPU_BUILD), Files.readAllBytes(target));
         Result again = fromTheJar(scratch);  // an intact copy is used as it is
         assertEquals(target.toString(), line(again, "path"));
+    }
+
+    /**
+     * On a file system that keeps no locks (every record lock answers ENOLCK, as NFS without
+     * its lock service does), the jar's build loads in two class loaders all the same, each
+     * saying that its copy is unlocked.
+     */
+    @Test
+    void loadsWhereTheFileSystemKeepsNoLocks(@TempDir Path scratch) throws Exception {
+        Result r = fromTheJarRunning(List.of(), classPathWithTheJar(),
+                Map.of("LD_PRELOAD", System.getProperty("quarvel.noLocks")), scratch, "twoLoadersOfTheJar", "-Dquarvel.jar=" + JAR, "-XX:-UsePerfData");
+        assertEquals(0, r.exitCode(), r.stderr());
+        for (int i = 0; i < 2; i++) {
+            assertEquals("cpu", line(r, "build" + i), r.stdout() + r.stderr());
+            assertTrue(line(r, "reason" + i).endsWith("the copy unlocked: the file system keeps no locks "
+                    + "(No locks available)"), line(r, "reason" + i));
+            assertEquals("true", line(r, "initialize" + i));
+        }
     }
 
     /** Two class loaders of one JVM, each with the jar's classes, each loading the library. */

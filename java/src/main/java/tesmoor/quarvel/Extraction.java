@@ -31,6 +31,8 @@ final class Extraction {
     private static final String NAME = "quarvel_cuda";
     /** A file of this loader's own making: a random part and a suffix. */
     private static final Pattern OWN_FILE = Pattern.compile(Pattern.quote("lib" + NAME + "-") + "[0-9a-f]{16}\\.(so|tmp)");
+    /** A fresh folder's name: {@link Files#createTempDirectory}'s random part is a decimal number. */
+    private static final Pattern FRESH_FOLDER = Pattern.compile("quarvel-[0-9]+");
     private static final Set<PosixFilePermission> OWNER_READ_WRITE = PosixFilePermissions.fromString("rw-------");
     private static final Set<PosixFilePermission> OWNER_READ_EXECUTE = PosixFilePermissions.fromString("r-x------");
 
@@ -82,8 +84,10 @@ final class Extraction {
                 Path folder = PrivateFolders.privateFolder(me, place.baseProperty, place.shared, place.own,
                         NativeLibrary.version(), NativeLibrary.platform(), folderName);
                 where = "extraction to " + folder;
-                Path path = extractAndLoad(me, folder, library, jarBuild.sha256, reuse, loader);
-                return new NativeLibrary.Info(build, path, NativeLibrary.version(), reason + tried.after(extractionsBefore));
+                StringBuilder notes = new StringBuilder();
+                Path path = extractAndLoad(me, folder, library, jarBuild.sha256, reuse, loader, notes);
+                return new NativeLibrary.Info(build, path, NativeLibrary.version(),
+                        reason + tried.after(extractionsBefore) + notes);
             } catch (Refused | IOException | InvalidPathException | SecurityException | UnsatisfiedLinkError
                     | IllegalCallerException e) {
                 failedAt(where, e, tried);
@@ -99,15 +103,17 @@ final class Extraction {
                     PosixFilePermissions.asFileAttribute(PrivateFolders.OWNER_ONLY));
             where = "extraction to " + fresh;
             PrivateFolders.checkOwn(fresh, me);
+            removeFreshLeftovers(base, fresh, me);
             Path copy = ownFile(fresh, ".so");
-            FileChannel held = writeLocked(copy, library);
+            StringBuilder notes = new StringBuilder();
+            FileChannel held = writeLocked(copy, library, notes);
             try {
                 loader.load(copy);
             } finally {
                 removeHeld(copy, held);
             }
             return new NativeLibrary.Info(build, copy, NativeLibrary.version(), reason + tried.after(extractionsBefore)
-                    + "; the folder removed once loaded");
+                    + "; the folder removed once loaded" + notes);
         } catch (Refused | IOException | InvalidPathException | SecurityException | UnsatisfiedLinkError
                 | IllegalCallerException e) {
             failedAt(where, e, tried);
@@ -136,13 +142,13 @@ final class Extraction {
      * change the folder, so the file checked is the file loaded.
      */
     private static Path extractAndLoad(int me, Path folder, byte[] library, byte[] sha256, boolean reuse,
-            Loader loader) throws IOException {
+            Loader loader, StringBuilder notes) throws IOException {
         removeLeftovers(folder);
         Path target = folder.resolve(JarBuild.LIBRARY_FILE);
         if (reuse) {
             if (!isIntactCopy(target, library.length, sha256, me)) {
                 Path written = ownFile(folder, ".tmp");
-                FileChannel held = writeLocked(written, library);
+                FileChannel held = writeLocked(written, library, notes);
                 try {
                     Files.move(written, target, StandardCopyOption.ATOMIC_MOVE);
                 } finally {
@@ -159,7 +165,7 @@ final class Extraction {
         // Another class loader of this JVM holds that file. Once loaded, a copy is mapped
         // and needs no name, so it goes at once.
         Path copy = ownFile(folder, ".so");
-        FileChannel held = writeLocked(copy, library);
+        FileChannel held = writeLocked(copy, library, notes);
         try {
             loader.load(copy);
             return copy;
@@ -198,14 +204,25 @@ final class Extraction {
      * The bytes in a new file, created exclusively (never through an existing name or link),
      * mode 500, and locked for as long as the returned channel is open: a process that finds
      * such a file unlocked knows its maker has ended, in whatever PID namespace it ran, since
-     * the kernel drops an ended process's locks.
+     * the kernel drops an ended process's locks. On a file system that keeps no locks (NFS
+     * without its lock service answers ENOLCK, some others EOPNOTSUPP or ENOSYS) the file
+     * stays unlocked, which {@code notes} says: it is still made exclusively, in a folder
+     * only this user can change, and checked before it loads; and since no later start can
+     * take a lock there either, none removes it as a leftover.
      */
-    private static FileChannel writeLocked(Path file, byte[] bytes) throws IOException {
+    private static FileChannel writeLocked(Path file, byte[] bytes, StringBuilder notes) throws IOException {
         FileChannel out = FileChannel.open(file,
                 Set.<OpenOption>of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, StandardOpenOption.READ),
                 PosixFilePermissions.asFileAttribute(OWNER_READ_WRITE));
         try {
-            out.lock(0, Long.MAX_VALUE, false);
+            try {
+                out.lock(0, Long.MAX_VALUE, false);
+            } catch (IOException locksRefused) {
+                if (notes.length() == 0) {
+                    notes.append("; the copy unlocked: the file system keeps no locks (")
+                            .append(locksRefused.getMessage()).append(')');
+                }
+            }
             ByteBuffer buffer = ByteBuffer.wrap(bytes);
             while (buffer.hasRemaining()) out.write(buffer);
             Files.setPosixFilePermissions(file, OWNER_READ_EXECUTE);
@@ -214,6 +231,32 @@ final class Extraction {
             out.close();
             Files.deleteIfExists(file);
             throw e;
+        }
+    }
+
+    /**
+     * Fresh folders that their makers left when they ended abruptly, beside the one just made:
+     * folders of {@link Files#createTempDirectory}'s naming ({@code quarvel-} and digits)
+     * that are this user's, mode 700, and hold nothing but leftovers of this loader's naming
+     * that no live process holds locked; those go, then the folder. Anything else is left alone.
+     */
+    private static void removeFreshLeftovers(Path base, Path made, int me) throws IOException {
+        try (Stream<Path> folders = Files.list(base)) {
+            for (Path folder : (Iterable<Path>) folders::iterator) {
+                if (folder.equals(made) || !FRESH_FOLDER.matcher(folder.getFileName().toString()).matches()
+                        || !Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS)) {
+                    continue;
+                }
+                try {
+                    int owner = (Integer) Files.getAttribute(folder, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+                    int mode = (Integer) Files.getAttribute(folder, "unix:mode", LinkOption.NOFOLLOW_LINKS);
+                    if (owner != me || (mode & 07777) != 0700) continue;
+                    removeLeftovers(folder);
+                    Files.deleteIfExists(folder);  // only if nothing else is left in it
+                } catch (IOException e) {
+                    // in use, not empty, or gone meanwhile
+                }
+            }
         }
     }
 
