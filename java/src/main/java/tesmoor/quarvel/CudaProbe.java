@@ -6,6 +6,7 @@ import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
 import java.net.URL;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 
 /**
  * Asks the CUDA build itself whether it can serve here: a private copy of it, loaded in a
@@ -40,17 +41,20 @@ final class CudaProbe {
         Error[] error = {null};
         Runnable ask = () -> {
             try {
-                Class<?> copy = Class.forName(NativeLibrary.class.getName(), true, new OwnClassesLoader());
-                Method initialize = copy.getDeclaredMethod("initializeHere", String.class);
-                initialize.setAccessible(true);
-                answer[0] = (Boolean) initialize.invoke(null, library.toString()) ? Answer.SERVES : Answer.NO_DEVICE;
+                // Its copy of CudaThread loads its copy of the loader, which loads the library
+                // for that class loader (probedFile()).
+                Class<?> copy = Class.forName("tesmoor.quarvel.gpgpu.CudaThread", true, new OwnClassesLoader(library));
+                Method initialize = copy.getMethod("initialize");
+                answer[0] = (Boolean) initialize.invoke(null) ? Answer.SERVES : Answer.NO_DEVICE;
+            } catch (ExceptionInInitializerError e) {
+                // native access denied to the copy's class loader: NOT_ASKED
+                if (!(e.getCause() instanceof IllegalCallerException)) error[0] = e;
             } catch (InvocationTargetException e) {
-                Throwable cause = e.getCause();
-                if (cause instanceof IllegalCallerException) return;  // native access denied: NOT_ASKED
-                if (cause instanceof Error) error[0] = (Error) cause;
-                else failed[0] = new IllegalStateException(cause);
+                failed[0] = new IllegalStateException(e.getCause());
             } catch (ReflectiveOperationException e) {
                 failed[0] = new IllegalStateException(e);
+            } catch (Error e) {  // UnsatisfiedLinkError above all: the file does not load here
+                error[0] = e;
             }
         };
         Thread thread = new Thread(ask, "quarvel-cuda-probe");
@@ -78,12 +82,26 @@ final class CudaProbe {
         return answer[0];
     }
 
+    /**
+     * In a probe's class loader, on its copy of this class: the copy of the CUDA build that it
+     * is to load; elsewhere null.
+     */
+    static Path probedFile() {
+        // The copy's class of that loader is not the one that made it: what it is to load
+        // comes in the loader's name.
+        ClassLoader loader = CudaProbe.class.getClassLoader();
+        String name = loader == null ? null : loader.getName();
+        return name != null && name.startsWith(OwnClassesLoader.NAME) ? Paths.get(name.substring(OwnClassesLoader.NAME.length()))
+                : null;
+    }
+
     /** Defines its own copy of each of this library's classes, from their class files; the rest from the platform. */
     private static final class OwnClassesLoader extends ClassLoader {
         private static final String OWN = "tesmoor.quarvel.";
+        static final String NAME = "quarvel-cuda-probe:";
 
-        OwnClassesLoader() {
-            super("quarvel-cuda-probe", ClassLoader.getPlatformClassLoader());
+        OwnClassesLoader(Path library) {
+            super(NAME + library, ClassLoader.getPlatformClassLoader());
         }
 
         @Override

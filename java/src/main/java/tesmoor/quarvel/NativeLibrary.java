@@ -224,6 +224,11 @@ public final class NativeLibrary {
     }
 
     private static Info find() {
+        Path probed = CudaProbe.probedFile();
+        if (probed != null) {  // a probe's copy of these classes: its copy of the CUDA build
+            systemLoad(probed);
+            return new Info("cuda", probed, VERSION, "a probe of the CUDA build");
+        }
         Attempts tried = new Attempts();
         String file = System.getProperty(FILE_PROPERTY);
         if (file != null) {
@@ -305,18 +310,6 @@ public final class NativeLibrary {
     /** Loads the file for this class's class loader (System.load binds it to its caller's). */
     private static void systemLoad(Path file) {
         System.load(file.toString());
-    }
-
-    /**
-     * In a probe's class loader ({@link CudaProbe}), called on its copy of this class: this
-     * file as the library here, and whether it chooses a device.
-     */
-    static boolean initializeHere(String file) {
-        System.load(file);
-        synchronized (NativeLibrary.class) {
-            loaded = new Info("cuda", Paths.get(file), VERSION, "a probe of the CUDA build");
-        }
-        return tesmoor.quarvel.gpgpu.CudaThread.initialize();
     }
 
     /**
