@@ -46,14 +46,14 @@ class SimulatedGpuTest {
                 Arguments.of("radius 32, the widest in a tile of 2n", 32, 100, 40, 5, 10, 35, 90, 700),
                 Arguments.of("radius 33, taps beyond 2n", 33, 100, 40, 0, 0, 40, 100, 300),
                 Arguments.of("radius 64", 64, 140, 70, 3, 2, 69, 139, 500),
-                Arguments.of("radius 65, blocks of 256 by 2", 65, 140, 71, 0, 0, 71, 140, 500),
-                Arguments.of("radius 70, two blocks of 256 and part of a third", 70, 600, 6, 0, 0, 6, 600, 500),
-                Arguments.of("radius 100", 100, 230, 40, 0, 0, 40, 230, 500),
+                Arguments.of("radius 65, 140 columns in blocks of 64", 65, 140, 71, 0, 0, 71, 140, 500),
+                Arguments.of("radius 70, 600 columns in blocks of 64", 70, 600, 6, 0, 0, 6, 600, 500),
+                Arguments.of("radius 100, 230 columns in a block of 256", 100, 230, 40, 0, 0, 40, 230, 500),
                 Arguments.of("one pixel", 3, 9, 7, 3, 4, 4, 5, 800),
                 Arguments.of("one row in the middle", 30, 120, 50, 25, 10, 26, 110, 500),
                 Arguments.of("one column, narrower than the taps", 100, 230, 40, 5, 115, 35, 116, 500),
                 Arguments.of("radius 1, one column on the left edge", 1, 50, 20, 3, 0, 17, 1, 500),
-                Arguments.of("three columns on the right edge, blocks of 256", 65, 140, 30, 2, 137, 28, 140, 500),
+                Arguments.of("three columns on the right edge at r = 65, a block of 32", 65, 140, 30, 2, 137, 28, 140, 500),
                 Arguments.of("image not a multiple of the block, 8 rows and 64 columns", 9, 131, 21, 0, 0, 21, 131, 600));
     }
 

@@ -142,7 +142,7 @@ public class SingleSource765KeyFilterTest {
                 Arguments.of("radius 17, the first 64 block", 17, 100, 60, 0, 0, 60, 100, 500),
                 Arguments.of("radius 40, beyond half a 64 block", 40, 200, 120, 10, 20, 110, 180, 500),
                 Arguments.of("radius 64, the widest 64 block", 64, 300, 150, 5, 7, 140, 290, 500),
-                Arguments.of("radius 65, the first 256 block", 65, 300, 150, 0, 0, 150, 300, 500),
+                Arguments.of("radius 65, the first 256 block", 65, 256, 150, 0, 0, 150, 256, 500),
                 Arguments.of("radius 100", 100, 260, 240, 20, 10, 230, 250, 500),
                 Arguments.of("radius wider than the image", 100, 37, 23, 0, 0, 23, 37, 500),
                 Arguments.of("blend 1000", 6, 70, 50, 5, 5, 45, 65, 1000),
