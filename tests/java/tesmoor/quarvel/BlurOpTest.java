@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertSame;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.awt.AlphaComposite;
 import java.awt.Graphics2D;
@@ -97,6 +98,56 @@ class BlurOpTest {
                                              : session.blur(src, src, REGION, RADIUS, KEY, BLEND);
                 assertSame(src, inPlace);
                 assertArrayEquals(expected, src.pixels(), "in place");
+            }
+        }
+    }
+
+    /** An image of the type holding these pixels as that type holds them, inside a larger one when a view. */
+    static BufferedImage imageOf(int type, int[] pixels, boolean view) {
+        if (!view) {
+            BufferedImage image = new BufferedImage(WIDTH, HEIGHT, type);
+            image.setRGB(0, 0, WIDTH, HEIGHT, pixels, 0, WIDTH);
+            return image;
+        }
+        BufferedImage whole = new BufferedImage(WIDTH + 5, HEIGHT + 3, type);
+        BufferedImage part = whole.getSubimage(3, 2, WIDTH, HEIGHT);
+        part.setRGB(0, 0, WIDTH, HEIGHT, pixels, 0, WIDTH);
+        return part;
+    }
+
+    /** The raster's own elements, as the image's type stores them. */
+    static Object elements(BufferedImage image) {
+        return image.getRaster().getDataElements(0, 0, image.getWidth(), image.getHeight(), null);
+    }
+
+    /**
+     * Every type of BufferedImage, whole and as a subimage view, in place and into another
+     * image of its type, by blur and blurOver: what the raster holds afterwards is what
+     * setRGB would store of the int[] path's result on what getRGB gives of the source.
+     */
+    @Test
+    void everyImageTypeHoldsTheIntArrayPathsResultAsItsTypeStoresIt() {
+        int[] pixels = pixels();
+        try (BlurSession session = BlurSession.open()) {
+            for (int type = BufferedImage.TYPE_INT_RGB; type <= BufferedImage.TYPE_BYTE_INDEXED; type++) {
+                for (boolean view : new boolean[] {false, true}) {
+                    for (boolean over : new boolean[] {false, true}) {
+                        for (boolean inPlace : new boolean[] {false, true}) {
+                            String name = "type " + type + (view ? ", a view" : "") + (over ? ", blurOver" : ", blur")
+                                    + (inPlace ? ", in place" : ", into another");
+                            BufferedImage src = imageOf(type, pixels, view);
+                            int[] read = rgbOf(src);
+                            Object before = elements(src);
+                            BufferedImage expected = imageOf(type, viaArrays(session, read, REGION, over), false);
+                            BufferedImage dst = inPlace ? src : imageOf(type, new int[WIDTH * HEIGHT], view);
+                            BufferedImage result = over ? session.blurOver(src, dst, REGION, RADIUS, KEY, BLEND)
+                                    : session.blur(src, dst, REGION, RADIUS, KEY, BLEND);
+                            assertSame(dst, result, name);
+                            assertTrue(java.util.Objects.deepEquals(elements(expected), elements(result)), name);
+                            if (!inPlace) assertTrue(java.util.Objects.deepEquals(before, elements(src)), name + ": the source");
+                        }
+                    }
+                }
             }
         }
     }

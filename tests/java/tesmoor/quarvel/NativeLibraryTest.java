@@ -340,11 +340,12 @@ class NativeLibraryTest {
      */
     @Test
     void loadsWhereTheFileSystemKeepsNoLocks(@TempDir Path scratch) throws Exception {
-        // After what is preloaded already (the sanitizers' runtime, in an instrumented build).
+        // After what is preloaded already (the sanitizers' runtime, in an instrumented build);
+        // no trace, whose file the test builds' device locks too.
         String preloaded = System.getenv("LD_PRELOAD"), shim = System.getProperty("quarvel.noLocks");
         Result r = fromTheJarRunning(List.of(), classPathWithTheJar(),
-                Map.of("LD_PRELOAD", preloaded == null || preloaded.isEmpty() ? shim : preloaded + ":" + shim), scratch,
-                "twoLoadersOfTheJar", "-Dquarvel.jar=" + JAR, "-XX:-UsePerfData");
+                Map.of("LD_PRELOAD", preloaded == null || preloaded.isEmpty() ? shim : preloaded + ":" + shim,
+                        "CPUDEVICE_TRACE", ""), scratch, "twoLoadersOfTheJar", "-Dquarvel.jar=" + JAR, "-XX:-UsePerfData");
         assertEquals(0, r.exitCode(), r.stderr());
         for (int i = 0; i < 2; i++) {
             assertEquals("cpu", line(r, "build" + i), r.stdout() + r.stderr());

@@ -2,9 +2,6 @@ package tesmoor.quarvel;
 
 import java.awt.Rectangle;
 import java.awt.image.BufferedImage;
-import java.awt.image.DataBufferInt;
-import java.awt.image.SinglePixelPackedSampleModel;
-import java.awt.image.WritableRaster;
 import java.lang.ref.Cleaner;
 import java.util.Objects;
 import java.util.concurrent.Callable;
@@ -600,40 +597,17 @@ public final class BlurSession implements AutoCloseable {
         checkBlend(blend);
         checkDeviceSize(width, height);
         if (dst == null) dst = new BufferedImage(width, height, BufferedImage.TYPE_INT_ARGB);
-        int[] into = packedArgb(dst);
+        int[] into = ImagePixels.ownArgb(dst);
         int[] pixels = into != null ? into : new int[width * height];
-        int[] from = packedArgb(src);
-        if (from == null) {
-            src.getRGB(0, 0, width, height, pixels, 0, width);
-        } else if (from != pixels) {
-            System.arraycopy(from, 0, pixels, 0, width * height);
-        }
+        if (ImagePixels.ownArgb(src) != pixels) ImagePixels.read(src, pixels);
         int top = r.y, left = r.x, bottom = r.y + r.height, right = r.x + r.width;
         if (over) {
             blurOver(pixels, width, height, top, left, bottom, right, radius, keyColor, blend);
         } else {
             blur(pixels, width, height, top, left, bottom, right, radius, keyColor, blend);
         }
-        if (into == null) dst.setRGB(0, 0, width, height, pixels, 0, width);
+        if (into == null) ImagePixels.write(pixels, dst);
         return dst;
-    }
-
-    /**
-     * The pixel array of a {@code TYPE_INT_ARGB} image that holds its pixels row by row from
-     * the array's start, or null for any other image (another type, or a subimage's view).
-     */
-    private static int[] packedArgb(BufferedImage image) {
-        if (image.getType() != BufferedImage.TYPE_INT_ARGB) return null;
-        WritableRaster raster = image.getRaster();
-        if (!(raster.getDataBuffer() instanceof DataBufferInt) || raster.getDataBuffer().getNumBanks() != 1
-                || raster.getDataBuffer().getOffset() != 0 || raster.getSampleModelTranslateX() != 0
-                || raster.getSampleModelTranslateY() != 0
-                || !(raster.getSampleModel() instanceof SinglePixelPackedSampleModel)
-                || ((SinglePixelPackedSampleModel) raster.getSampleModel()).getScanlineStride() != image.getWidth()) {
-            return null;
-        }
-        int[] data = ((DataBufferInt) raster.getDataBuffer()).getData();
-        return data.length >= image.getWidth() * image.getHeight() ? data : null;
     }
 
     /**
