@@ -8,6 +8,9 @@ import java.awt.image.DataBufferInt;
 import java.awt.image.SampleModel;
 import java.awt.image.SinglePixelPackedSampleModel;
 import java.awt.image.WritableRaster;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.VarHandle;
+import java.nio.ByteOrder;
 import java.util.Arrays;
 
 /**
@@ -18,6 +21,12 @@ import java.util.Arrays;
  * {@code getRGB} and {@code setRGB} give; through those for any other image.
  */
 final class ImagePixels {
+    /**
+     * Four bytes as one little-endian int: a 4BYTE_ABGR pixel's A, B, G, R bytes are then
+     * 0xRRGGBBAA, packed ARGB rotated by a byte.
+     */
+    private static final VarHandle BYTES_AS_INT = MethodHandles.byteArrayViewVarHandle(int[].class, ByteOrder.LITTLE_ENDIAN);
+
     private ImagePixels() {}
 
     /** How an image's pixel (x, y) lies in its raster's array. */
@@ -79,10 +88,7 @@ final class ImagePixels {
                 }
                 case BufferedImage.TYPE_4BYTE_ABGR: {
                     byte[] data = ((DataBufferByte) buffer).getData();
-                    for (int x = 0, i = from; x < width; x++, i += 4) {
-                        argb[to + x] = (data[i] & 0xFF) << 24 | (data[i + 3] & 0xFF) << 16 | (data[i + 2] & 0xFF) << 8
-                                | (data[i + 1] & 0xFF);
-                    }
+                    for (int x = 0, i = from; x < width; x++, i += 4) argb[to + x] = Integer.rotateRight((int) BYTES_AS_INT.get(data, i), 8);
                     break;
                 }
                 default: {  // TYPE_3BYTE_BGR
@@ -127,13 +133,7 @@ final class ImagePixels {
                 }
                 case BufferedImage.TYPE_4BYTE_ABGR: {
                     byte[] data = ((DataBufferByte) buffer).getData();
-                    for (int x = 0, i = to; x < width; x++, i += 4) {
-                        int p = argb[from + x];
-                        data[i] = (byte) (p >>> 24);
-                        data[i + 1] = (byte) p;
-                        data[i + 2] = (byte) (p >> 8);
-                        data[i + 3] = (byte) (p >> 16);
-                    }
+                    for (int x = 0, i = to; x < width; x++, i += 4) BYTES_AS_INT.set(data, i, Integer.rotateLeft(argb[from + x], 8));
                     break;
                 }
                 default: {  // TYPE_3BYTE_BGR
