@@ -534,7 +534,10 @@ public final class BlurSession implements AutoCloseable {
      * {@link #blur(int[], int, int, int, int, int, int, int, int, int)} does: the
      * destination holds the blurred pixels of the region, and 0 everywhere else. A
      * {@code TYPE_INT_ARGB} image is read and written through its pixel array, with no
-     * conversion; another type is converted once on the way in or out.
+     * conversion; {@code TYPE_INT_RGB}, {@code TYPE_INT_BGR}, {@code TYPE_4BYTE_ABGR} and
+     * {@code TYPE_3BYTE_BGR} images, and views of them, through their rasters' arrays, with
+     * the bits that {@code getRGB} and {@code setRGB} give; another type is converted once on
+     * the way in or out.
      *
      * @param src the source, left as it is (unless it is also {@code dst})
      * @param dst the destination, of the source's size; null for a new {@code TYPE_INT_ARGB} image
