@@ -171,6 +171,26 @@ class BlurOpTest {
         }
     }
 
+    /** As ConvolveOp's: a destination like the source (its type, for the standard ones), ARGB for an indexed one. */
+    @Test
+    void aCompatibleDestinationIsLikeTheSource() {
+        int[] pixels = pixels();
+        try (BlurSession session = BlurSession.open()) {
+            BlurOp over = BlurOp.over(session, RADIUS, KEY, BLEND);
+            for (int type = BufferedImage.TYPE_INT_RGB; type <= BufferedImage.TYPE_BYTE_INDEXED; type++) {
+                BufferedImage src = imageOf(type, pixels, false);
+                int expected = type == BufferedImage.TYPE_BYTE_BINARY || type == BufferedImage.TYPE_BYTE_INDEXED
+                        ? BufferedImage.TYPE_INT_ARGB : type;
+                assertEquals(expected, over.createCompatibleDestImage(src, null).getType(), "type " + type);
+                BufferedImage created = over.filter(src, null);
+                assertEquals(expected, created.getType(), "filter, type " + type);
+                BufferedImage given = imageOf(expected, new int[WIDTH * HEIGHT], false);
+                assertTrue(java.util.Objects.deepEquals(elements(over.filter(src, given)), elements(created)),
+                        "filter into a new image as into a given one, type " + type);
+            }
+        }
+    }
+
     @Test
     void theOpRunsInAJava2dPipelineWithTheSameBits() {
         int[] pixels = pixels();

@@ -7,6 +7,7 @@ import java.awt.geom.Rectangle2D;
 import java.awt.image.BufferedImage;
 import java.awt.image.BufferedImageOp;
 import java.awt.image.ColorModel;
+import java.awt.image.IndexColorModel;
 import java.util.Objects;
 
 /**
@@ -19,7 +20,7 @@ import java.util.Objects;
  * <pre>{@code
  * try (BlurSession gpu = BlurSession.open()) {
  *     BufferedImageOp soften = BlurOp.over(gpu, 12, 0x2060C0, 850);
- *     BufferedImage out = soften.filter(image, null);       // a new TYPE_INT_ARGB image
+ *     BufferedImage out = soften.filter(image, null);       // a new image like the source
  *     soften.filter(image, existing);                        // into an image of the same size
  * }
  * }</pre>
@@ -103,8 +104,9 @@ public final class BlurOp implements BufferedImageOp {
     }
 
     /**
-     * A destination for {@code src}: of its size, {@code TYPE_INT_ARGB} when {@code destCM}
-     * is null, else of that colour model.
+     * A destination for {@code src}, of its size, as Java2D's own ops make one: when
+     * {@code destCM} is null, like the source (its colour model and a raster of its layout),
+     * or {@code TYPE_INT_ARGB} for an indexed source; else of that colour model.
      *
      * @param src the source
      * @param destCM the destination's colour model, or null
@@ -112,8 +114,16 @@ public final class BlurOp implements BufferedImageOp {
      */
     @Override
     public BufferedImage createCompatibleDestImage(BufferedImage src, ColorModel destCM) {
-        if (destCM == null) return new BufferedImage(src.getWidth(), src.getHeight(), BufferedImage.TYPE_INT_ARGB);
-        return new BufferedImage(destCM, destCM.createCompatibleWritableRaster(src.getWidth(), src.getHeight()),
+        int width = src.getWidth(), height = src.getHeight();
+        if (destCM == null) {
+            if (src.getColorModel() instanceof IndexColorModel) {
+                return new BufferedImage(width, height, BufferedImage.TYPE_INT_ARGB);
+            }
+            ColorModel model = src.getColorModel();
+            return new BufferedImage(model, src.getRaster().createCompatibleWritableRaster(width, height),
+                    model.isAlphaPremultiplied(), null);
+        }
+        return new BufferedImage(destCM, destCM.createCompatibleWritableRaster(width, height),
                 destCM.isAlphaPremultiplied(), null);
     }
 
