@@ -127,13 +127,22 @@ class ProcessLimitsTest {
     void aCgroupV1QuotaMountedElsewhereIsFoundWhereTheJvmFindsIt(@org.junit.jupiter.api.io.TempDir Path elsewhere)
             throws Exception {
         assumeTrue(!Files.exists(Path.of("/sys/fs/cgroup/cgroup.controllers")), "cgroup v1 only");
+        // The hierarchy's controllers as it is mounted now (cpu alone, or cpu with cpuacct):
+        // a second mount of it must name the same.
+        String controllers = Files.readAllLines(Path.of("/proc/self/mountinfo")).stream()
+                .map(l -> l.substring(l.indexOf(" - ") + 3).split(" "))
+                .filter(f -> f[0].equals("cgroup") && ("," + f[2] + ",").contains(",cpu,"))
+                .map(f -> java.util.Arrays.stream(f[2].split(",")).filter(o -> !o.equals("rw") && !o.equals("ro"))
+                        .collect(java.util.stream.Collectors.joining(",")))
+                .findFirst().orElse(null);
+        assumeTrue(controllers != null, "no cgroup v1 cpu hierarchy mounted");
         List<String> inGroup = inCgroup("cpu", "cpu.cfs_quota_us", "200000");
         assumeTrue(inGroup != null, "no cpu cgroup");
         try {
             Result r = blurUnder(List.of("unshare", "-m", "sh", "-c", "echo $$ > \"$0/cgroup.procs\" && "
-                    + "mount --make-rprivate / && mount -t cgroup -o cpu none \"$1\" && "
-                    + "mount -t tmpfs none /sys/fs/cgroup && shift && exec \"$@\"", inGroup.get(3), elsewhere.toString()),
-                    Map.of("CPUDEVICE_TRACE", ""));
+                    + "mount --make-rprivate / && mount -t cgroup -o \"$2\" none \"$1\" && "
+                    + "mount -t tmpfs none /sys/fs/cgroup && shift 2 && exec \"$@\"", inGroup.get(3), elsewhere.toString(),
+                    controllers), Map.of("CPUDEVICE_TRACE", ""));
             assertEquals(0, r.exitCode(), r.stderr());
             assertEquals("exact", NativeLibraryTest.line(r, "blur"));
             assertEquals("2", NativeLibraryTest.line(r, "workers"), r.stdout());
