@@ -27,6 +27,25 @@ const char* kindName(cudaMemcpyKind kind) {
   return nullptr;
 }
 
+// A copy in a valid direction whose device sides each lie in one live allocation, held in
+// use while copy() runs; its bytes count as traffic where they cross between host and device.
+template <class Copy>
+cudaError_t checkedCopy(void* dst, size_t dstSpan, const void* src, size_t srcSpan, size_t bytes, cudaMemcpyKind kind,
+                        Copy copy) {
+  const bool dstOnDevice = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+  const bool srcOnDevice = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+  Allocation* dstAllocation = dstOnDevice ? acquireRange(dst, dstSpan) : nullptr;
+  Allocation* srcAllocation = srcOnDevice ? acquireRange(src, srcSpan) : nullptr;
+  const bool inside = (!dstOnDevice || dstAllocation) && (!srcOnDevice || srcAllocation);
+  if (inside) copy();
+  releaseRange(dstAllocation);
+  releaseRange(srcAllocation);
+  if (!inside) return cudaErrorInvalidValue;
+  if (dstOnDevice && !srcOnDevice) hostThread.traffic.hostToDeviceBytes += bytes;
+  if (srcOnDevice && !dstOnDevice) hostThread.traffic.deviceToHostBytes += bytes;
+  return cudaSuccess;
+}
+
 }  // namespace
 
 namespace {
@@ -215,24 +234,9 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
   const char* direction = kindName(kind);
   const std::string details = "dst=" + describePointer(dst) + " src=" + describePointer(src) +
                               " bytes=" + std::to_string(count) + " kind=" + (direction ? direction : "invalid");
-  if (status == cudaSuccess && count != 0) {
-    const bool dstOnDevice = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
-    const bool srcOnDevice = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
-    Allocation* dstAllocation = dstOnDevice ? acquireRange(dst, count) : nullptr;
-    Allocation* srcAllocation = srcOnDevice ? acquireRange(src, count) : nullptr;
-    if (direction == nullptr)
-      status = cudaErrorInvalidMemcpyDirection;
-    else if ((dstOnDevice && !dstAllocation) || (srcOnDevice && !srcAllocation))
-      status = cudaErrorInvalidValue;
-    else
-      copyOrFill(dst, src, 0, count);
-    releaseRange(dstAllocation);
-    releaseRange(srcAllocation);
-    if (status == cudaSuccess) {
-      if (dstOnDevice && !srcOnDevice) hostThread.traffic.hostToDeviceBytes += count;
-      if (srcOnDevice && !dstOnDevice) hostThread.traffic.deviceToHostBytes += count;
-    }
-  }
+  if (status == cudaSuccess && count != 0)
+    status = direction == nullptr ? cudaErrorInvalidMemcpyDirection
+                                  : checkedCopy(dst, count, src, count, count, kind, [&] { copyOrFill(dst, src, 0, count); });
   return finish("cudaMemcpy", status, details);
 }
 
@@ -260,22 +264,9 @@ cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitc
     else if (!spansFit)
       status = cudaErrorInvalidValue;
   }
-  if (status == cudaSuccess && !empty) {
-    const bool dstOnDevice = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
-    const bool srcOnDevice = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
-    Allocation* dstAllocation = dstOnDevice ? acquireRange(dst, dstSpan) : nullptr;
-    Allocation* srcAllocation = srcOnDevice ? acquireRange(src, srcSpan) : nullptr;
-    if ((dstOnDevice && !dstAllocation) || (srcOnDevice && !srcAllocation))
-      status = cudaErrorInvalidValue;
-    else
-      copyRows(dst, dpitch, src, spitch, width, height);
-    releaseRange(dstAllocation);
-    releaseRange(srcAllocation);
-    if (status == cudaSuccess) {
-      if (dstOnDevice && !srcOnDevice) hostThread.traffic.hostToDeviceBytes += width * height;
-      if (srcOnDevice && !dstOnDevice) hostThread.traffic.deviceToHostBytes += width * height;
-    }
-  }
+  if (status == cudaSuccess && !empty)
+    status = checkedCopy(dst, dstSpan, src, srcSpan, width * height, kind,
+                         [&] { copyRows(dst, dpitch, src, spitch, width, height); });
   return finish("cudaMemcpy2D", status, details);
 }
 

@@ -33,14 +33,12 @@ final class ImagePixels {
     private static final class Layout {
         final int type;
         final int start;       // the array index of pixel (0, 0)
-        final int rowStride;   // elements from a pixel to the one below it
-        final int pixelStride; // elements from a pixel to the next in its row
+        final int rowStride;   // elements from a pixel to the one below it; the next in its row is the type's
 
-        Layout(int type, int start, int rowStride, int pixelStride) {
+        Layout(int type, int start, int rowStride) {
             this.type = type;
             this.start = start;
             this.rowStride = rowStride;
-            this.pixelStride = pixelStride;
         }
     }
 
@@ -165,7 +163,7 @@ final class ImagePixels {
                 if (!(buffer instanceof DataBufferInt) || !(model instanceof SinglePixelPackedSampleModel)) return null;
                 SinglePixelPackedSampleModel packed = (SinglePixelPackedSampleModel) model;
                 int stride = packed.getScanlineStride();
-                return new Layout(type, buffer.getOffset() - ty * stride - tx, stride, 1);
+                return new Layout(type, buffer.getOffset() - ty * stride - tx, stride);
             }
             case BufferedImage.TYPE_4BYTE_ABGR:
             case BufferedImage.TYPE_3BYTE_BGR: {
@@ -178,7 +176,7 @@ final class ImagePixels {
                     return null;
                 }
                 int stride = components.getScanlineStride();
-                return new Layout(type, buffer.getOffset() - ty * stride - tx * pixelStride, stride, pixelStride);
+                return new Layout(type, buffer.getOffset() - ty * stride - tx * pixelStride, stride);
             }
             default:
                 return null;

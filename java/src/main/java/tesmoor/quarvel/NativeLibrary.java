@@ -188,14 +188,19 @@ public final class NativeLibrary {
 
     /** What a private copy of the CUDA build that is loaded here answers. */
     private static CudaProbe.Answer askLoadedCudaBuild() {
-        CudaProbe.Answer[] answer = {CudaProbe.Answer.NOT_ASKED};
         try {
-            byte[] library = Files.readAllBytes(loaded.path);
-            Extraction.load(new JarBuild("cuda", library), false, "asked", new Attempts(),
-                    file -> answer[0] = CudaProbe.ask(file));
+            CudaProbe.Answer answer = askCopyOf(new JarBuild("cuda", Files.readAllBytes(loaded.path)), new Attempts());
+            if (answer != null) return answer;
         } catch (IOException | RuntimeException | LinkageError e) {
             // not to be asked: the session's own initialize() answers
         }
+        return CudaProbe.Answer.NOT_ASKED;
+    }
+
+    /** What a private copy of this CUDA build answers (CudaProbe); null, with why in {@code tried}, where none loads. */
+    private static CudaProbe.Answer askCopyOf(JarBuild cuda, Attempts tried) {
+        CudaProbe.Answer[] answer = {null};
+        Extraction.load(cuda, false, "the CUDA build asked", tried, file -> answer[0] = CudaProbe.ask(file));
         return answer[0];
     }
 
@@ -273,21 +278,18 @@ public final class NativeLibrary {
         if (!driver.canRunCuda13) return loadCpu(platform, driver.description, tried);
         int before = tried.mark();
         JarBuild cuda = JarBuild.read(platform, "cuda", tried);
-        CudaProbe.Answer[] answer = {null};
-        if (cuda != null) {
-            Extraction.load(cuda, false, "the CUDA build asked", tried, file -> answer[0] = CudaProbe.ask(file));
-        }
-        if (answer[0] == CudaProbe.Answer.NO_DEVICE) {
+        CudaProbe.Answer answer = cuda == null ? null : askCopyOf(cuda, tried);
+        if (answer == CudaProbe.Answer.NO_DEVICE) {
             return loadCpu(platform, "no device the CUDA build can use: CudaThread.initialize() found none ("
                     + driver.description + ")", tried);
         }
-        if (answer[0] != null) {
+        if (answer != null) {
             String why = "an NVIDIA driver new enough for CUDA 13 is present: " + driver.description
-                    + (answer[0] == CudaProbe.Answer.SERVES ? ", and the CUDA build chooses a device there"
+                    + (answer == CudaProbe.Answer.SERVES ? ", and the CUDA build chooses a device there"
                             : ", and the CUDA build could not be asked (native access denied to its copy)");
             Info info = loadExtracted(cuda, why, tried);
             if (info != null) {
-                cudaAnswer = answer[0];
+                cudaAnswer = answer;
                 return info;
             }
         }
