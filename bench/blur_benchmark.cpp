@@ -274,8 +274,11 @@ void printTraffic() {
       blur(gaussRange, table, image, transposed, width, height, r, 0, 500, device);
       const cpudevice::Traffic t = cpudevice::takeTraffic();
       const double px = double(r.pixels());
-      const double words[4] = {t.recentLaunches[0].bytesRead / 4 / px, t.recentLaunches[0].bytesWritten / 4 / px,
-                               t.recentLaunches[1].bytesRead / 4 / px, t.recentLaunches[1].bytesWritten / 4 / px};
+      // The first launch and the last are the passes; between them, the key margins.
+      const auto& pass1 = t.recentLaunches[0];
+      const auto& pass2 = t.recentLaunches[t.launches - 1];
+      const double words[4] = {pass1.bytesRead / 4 / px, pass1.bytesWritten / 4 / px, pass2.bytesRead / 4 / px,
+                               pass2.bytesWritten / 4 / px};
       worstReads = std::max({worstReads, words[0], words[2]});
       if (gaussRange % 10 == 0 || gaussRange == 1 || gaussRange == 5 || gaussRange == 32 || gaussRange == 33 ||
           gaussRange == 64 || gaussRange == 65)
@@ -303,13 +306,15 @@ void printResources(const std::string& path) {
   std::printf("\nCUDA build, from ptxas (occupancy: resident warps of the maximum, per multiprocessor)\n");
   std::printf("%-8s %10s %8s %14s %14s %14s\n", "arch", "registers", "spills", "occupancy@r5", "occupancy@r100",
               "shared@r100");
-  const std::regex archLine(R"(for '(sm_\d+)')"), regLine(R"(Used (\d+) registers)"),
+  // The blur kernel's entries only, not the key margins' kernel beside it.
+  const std::regex archLine(R"(Compiling entry function '_Z\d+cudaGaussianBlurKernel\w*' for '(sm_\d+)')"), regLine(R"(Used (\d+) registers)"),
       spillLine(R"((\d+) bytes spill stores, (\d+) bytes spill loads)");
   std::string line, arch;
   int spills = 0;
   std::smatch m;
   while (std::getline(in, line)) {
-    if (std::regex_search(line, m, archLine)) arch = m[1];
+    if (line.find("Compiling entry function") != std::string::npos)
+      arch = std::regex_search(line, m, archLine) ? std::string(m[1]) : std::string();
     if (std::regex_search(line, m, spillLine)) spills = std::stoi(m[1]) + std::stoi(m[2]);
     if (!std::regex_search(line, m, regLine) || arch.empty()) continue;
     const int registers = std::stoi(m[1]);

@@ -37,8 +37,7 @@ final class CudaProbe {
      */
     static Answer ask(Path library) {
         Answer[] answer = {Answer.NOT_ASKED};
-        RuntimeException[] failed = {null};
-        Error[] error = {null};
+        Throwable[] thrown = {null};  // an Error, or a RuntimeException
         Runnable ask = () -> {
             try {
                 // Its copy of CudaThread loads its copy of the loader, which loads the library
@@ -48,13 +47,11 @@ final class CudaProbe {
                 answer[0] = (Boolean) initialize.invoke(null) ? Answer.SERVES : Answer.NO_DEVICE;
             } catch (ExceptionInInitializerError e) {
                 // native access denied to the copy's class loader: NOT_ASKED
-                if (!(e.getCause() instanceof IllegalCallerException)) error[0] = e;
-            } catch (InvocationTargetException e) {
-                failed[0] = new IllegalStateException(e.getCause());
+                if (!(e.getCause() instanceof IllegalCallerException)) thrown[0] = e;
             } catch (ReflectiveOperationException e) {
-                failed[0] = new IllegalStateException(e);
+                thrown[0] = new IllegalStateException(e instanceof InvocationTargetException ? e.getCause() : e);
             } catch (Error e) {  // UnsatisfiedLinkError above all: the file does not load here
-                error[0] = e;
+                thrown[0] = e;
             }
         };
         Thread thread = new Thread(ask, "quarvel-cuda-probe");
@@ -77,8 +74,8 @@ final class CudaProbe {
             }
             if (interrupted) Thread.currentThread().interrupt();
         }
-        if (error[0] != null) throw error[0];
-        if (failed[0] != null) throw failed[0];
+        if (thrown[0] instanceof Error) throw (Error) thrown[0];
+        if (thrown[0] != null) throw (RuntimeException) thrown[0];
         return answer[0];
     }
 
