@@ -112,11 +112,13 @@ struct Spin {
   }
 };
 
-// Sleeping workers wake; one about to sleep sees the bump first (both sides sequentially
-// consistent), so none sleeps through new work.
-void wakeWorkers(Pool& pool) {
+// Up to `count` sleeping workers wake; one about to sleep sees the bump first (both sides
+// sequentially consistent), so none sleeps through new work. A worker woken from sleep costs
+// tens of microseconds, as much as a small job's whole work: a job wakes no more workers than
+// it can give a range to.
+void wakeWorkers(Pool& pool, int count = INT_MAX) {
   pool.wakeups.fetch_add(1);
-  if (pool.sleepers.load() != 0) futexWakeAll(pool.wakeups);
+  if (pool.sleepers.load() != 0) syscall(SYS_futex, reinterpret_cast<uint32_t*>(&pool.wakeups), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 // Runs indices of an open job, of range home first, until none is left; whether it ran any.
@@ -325,14 +327,14 @@ void parallelFor(unsigned count, void (*body)(const void* context, unsigned inde
   job->body = body;
   job->context = context;
   job->count = count;
-  job->rangeCount = std::min(workerCount(), kJobRanges);
+  job->rangeCount = std::min({workerCount(), kJobRanges, count});
   for (unsigned r = 0; r < job->rangeCount; ++r) {
     job->ranges[r].next.store(static_cast<uint32_t>(uint64_t{count} * r / job->rangeCount), std::memory_order_relaxed);
     job->ranges[r].end = static_cast<uint32_t>(uint64_t{count} * (r + 1) / job->rangeCount);
   }
   job->finished.store(0, std::memory_order_relaxed);
   job->open.store(true, std::memory_order_release);
-  wakeWorkers(pool());
+  wakeWorkers(pool(), static_cast<int>(job->rangeCount) - 1);
   // The caller's share, then the indices still running elsewhere.
   runIndices(*job, 0);
   for (Spin spin;;) {

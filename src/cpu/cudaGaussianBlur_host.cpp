@@ -165,14 +165,25 @@ void runHostPass(const HostPass& p) {
     RowsCode code;
     int32_t firstTaskRow;
   } work{&p, rowsCode(p), p.top - lineOffset};
-  cpudevice::parallelFor(static_cast<unsigned>((p.rows + lineOffset + kTaskRows - 1) / kTaskRows), [](const void* w, unsigned task) {
+  const auto runTask = [](const void* w, unsigned task) {
     const Work& work = *static_cast<const Work*>(w);
     const HostPass& pass = *work.pass;
     const int32_t taskRow = work.firstTaskRow + static_cast<int32_t>(task) * kTaskRows;
     const int32_t first = std::max(pass.top, taskRow), end = std::min(taskRow + kTaskRows, pass.top + pass.rows);
     for (int32_t y = first; y < end; y += work.code.groupRows)
       work.code.rows(pass, y, std::min(work.code.groupRows, end - y));
-  }, &work);
+  };
+  const unsigned tasks = static_cast<unsigned>((p.rows + lineOffset + kTaskRows - 1) / kTaskRows);
+  // A sleeping worker takes tens of microseconds to wake (more on a virtual machine), which
+  // is all of a small pass's work: a pass of less than about 60 us on one thread runs on the
+  // caller. Its cost, measured on the AVX-512 code, is about a pixel's fixed work of 70 taps
+  // plus its taps (then 0.014 ns a unit); 128 x 128 runs here at any radius, 256 x 256 not.
+  constexpr int64_t kFixedTapsPerPixel = 70, kCallerOnlyWork = int64_t{4} << 20;
+  if (int64_t{p.rows} * (p.xEnd - p.xBegin) * (2 * p.gaussRange + 1 + kFixedTapsPerPixel) < kCallerOnlyWork) {
+    for (unsigned task = 0; task < tasks; ++task) runTask(&work, task);
+    return;
+  }
+  cpudevice::parallelFor(tasks, runTask, &work);
 }
 
 cudaError_t cudaGaussianBlurHost(const cpudevice::HostLaunch& launch, int32_t gaussRange, uint8_t secondPass,

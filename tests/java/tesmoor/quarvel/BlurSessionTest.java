@@ -401,9 +401,12 @@ class BlurSessionTest {
         Object device = deviceField.get(session);
         java.lang.reflect.Field threadField = device.getClass().getDeclaredField("thread");
         threadField.setAccessible(true);
-        java.util.concurrent.ThreadPoolExecutor thread = (java.util.concurrent.ThreadPoolExecutor) threadField.get(device);
-        thread.setKeepAliveTime(10, java.util.concurrent.TimeUnit.MILLISECONDS);
-        while (thread.getPoolSize() != 0) Thread.sleep(5);
+        java.lang.reflect.Field idleField = device.getClass().getDeclaredField("idleNanos");
+        idleField.setAccessible(true);
+        idleField.setLong(device, 10_000_000);
+        Thread thread = (Thread) threadField.get(device);
+        java.util.concurrent.locks.LockSupport.unpark(thread);  // to wait again, for the shorter spell
+        thread.join();
         java.util.concurrent.CountDownLatch release = new java.util.concurrent.CountDownLatch(1);
         List<Thread> held = new ArrayList<>();
         try {

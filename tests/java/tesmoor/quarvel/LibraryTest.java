@@ -92,12 +92,16 @@ class LibraryTest {
         Class<?> mem = Class.forName("tesmoor.quarvel.gpgpu.CudaMem", true, loader);
         Class<?> filter = Class.forName("tesmoor.quarvel.filters.SingleSource765KeyFilter", true, loader);
         thread.getMethod("initialize").invoke(null);
-        long devImage = (long) mem.getMethod("malloc", int.class).invoke(null, 4 * (64 + 64 * 8));
-        long devTransposed = (long) mem.getMethod("malloc", int.class).invoke(null, 4 * (8 + 64 * 8));
+        // An image whose passes the CPU device shares out among its workers.
+        int width = 256, height = 256;
+        long devImage = (long) mem.getMethod("malloc", int.class).invoke(null,
+                (int) filter.getMethod("imageBufferBytes", int.class, int.class).invoke(null, width, height));
+        long devTransposed = (long) mem.getMethod("malloc", int.class).invoke(null,
+                (int) filter.getMethod("transposedBufferBytes", int.class, int.class).invoke(null, width, height));
         filter.getMethod("cudaGaussianBlur", int.class, int[].class, int[].class, int[].class, int.class, int.class,
                 int.class, int.class, int.class, int.class, int.class, int.class, long.class, long.class)
-                .invoke(null, 2, new int[] {1, 1, 1, 1, 1}, new int[64 * 8], new int[64 * 8], 64, 8, 0, 0, 8, 64, 0,
-                        500, devImage, devTransposed);
+                .invoke(null, 2, new int[] {1, 1, 1, 1, 1}, new int[width * height], new int[width * height], width,
+                        height, 0, 0, height, width, 0, 500, devImage, devTransposed);
         mem.getMethod("free", long.class).invoke(null, devImage);
         mem.getMethod("free", long.class).invoke(null, devTransposed);
         thread.getMethod("exit").invoke(null);

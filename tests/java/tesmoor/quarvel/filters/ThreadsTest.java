@@ -27,10 +27,17 @@ public class ThreadsTest {
         return blurMany(seed, BLURS_PER_THREAD, i -> {});
     }
 
-    /** The same, calling {@code beforeBlur} with each blur's number first. */
+    /**
+     * The same, calling {@code beforeBlur} with each blur's number first. The images are of
+     * sizes whose passes the CPU device runs on the caller alone and of sizes it shares out
+     * among its workers.
+     */
     static int blurMany(long seed, int blurs, java.util.function.IntConsumer beforeBlur) {
         Random rng = new Random(seed);
-        int width = 64 + rng.nextInt(64), height = 32 + rng.nextInt(64);
+        return blurMany(rng, 64 + rng.nextInt(448), 32 + rng.nextInt(400), blurs, beforeBlur);
+    }
+
+    static int blurMany(Random rng, int width, int height, int blurs, java.util.function.IntConsumer beforeBlur) {
         if (!CudaThread.initialize()) throw new AssertionError("no device");
         long devImage = CudaMem.malloc(SingleSource765KeyFilter.imageBufferBytes(width, height));
         long devTransposed = CudaMem.malloc(SingleSource765KeyFilter.transposedBufferBytes(width, height));
@@ -46,7 +53,7 @@ public class ThreadsTest {
             SingleSource765KeyFilterTest.Blur expected = input.copy();
             actual.run(devImage, devTransposed);
             expected.runGold();
-            assertArrayEquals(expected.image(), actual.image(), "thread seed " + seed + ", blur " + i);
+            assertArrayEquals(expected.image(), actual.image(), width + " x " + height + ", blur " + i);
         }
         CudaMem.free(devImage);
         CudaMem.free(devTransposed);
@@ -73,7 +80,7 @@ public class ThreadsTest {
 
     static void blurThenIdle(String[] args) throws Exception {
         for (int round = 0; round < 2; round++) {
-            blurMany(round, 3, i -> {});
+            blurMany(new Random(round), 512, 256, 3, i -> {});  // large enough for the workers
             long busy = cpuDeviceWorkers();
             Thread.sleep(7000);
             System.out.println("workers " + (busy > 0) + " then " + cpuDeviceWorkers());

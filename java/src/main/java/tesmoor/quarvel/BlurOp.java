@@ -11,39 +11,73 @@ import java.awt.image.IndexColorModel;
 import java.util.Objects;
 
 /**
- * The key-colour blur as a Java2D {@link BufferedImageOp}, over a {@link BlurSession}: the
- * blur put over the image ({@link BlurSession#blurOver(BufferedImage, BufferedImage,
- * Rectangle, int, int, int) blurOver}), or the blur alone, of the whole image or of a region.
- * Like its session, it may be used only on the session's thread, and only while the session
- * is open.
+ * The key-colour blur as a Java2D {@link BufferedImageOp}: the blur put over the image
+ * ({@link BlurSession#blurOver(BufferedImage, BufferedImage, Rectangle, int, int, int)
+ * blurOver}), or the blur alone, of the whole image or of a region.
+ *
+ * <p>{@link #over(int, int, int)} and {@link #alone(Rectangle, int, int, int)} may be used
+ * from any thread, several at once (the event thread, a pool, virtual threads): they run on
+ * the library's own device use, which begins at the first blur and ends after
+ * {@value DeviceUse#SHARED_IDLE_SECONDS} seconds without one, and at shutdown; their blurs
+ * take turns on the device, while each caller reads and writes its own images. The factories
+ * that take a {@link BlurSession} run on that session instead, and like it may be used only
+ * on its thread while it is open.
  *
  * <pre>{@code
- * try (BlurSession gpu = BlurSession.open()) {
- *     BufferedImageOp soften = BlurOp.over(gpu, 12, 0x2060C0, 850);
- *     BufferedImage out = soften.filter(image, null);       // a new image like the source
- *     soften.filter(image, existing);                        // into an image of the same size
- * }
+ * BufferedImageOp soften = BlurOp.over(12, 0x2060C0, 850);   // radius, key colour, blend
+ * BufferedImage out = soften.filter(image, null);           // a new image like the source
+ * soften.filter(image, existing);                           // into an image of the same size
+ * g2d.drawImage(image, soften, 0, 0);                       // on the event thread, say
+ * BlurOp.over(0, 0x2060C0, 850).withSigma(2.5);              // the weights of a Gaussian of sigma 2.5
  * }</pre>
  */
 public final class BlurOp implements BufferedImageOp {
-    private final BlurSession session;
+    private final BlurSession session;  // null: the library's own device use
     private final boolean over;
     private final Rectangle region;
-    private final int radius, keyColor, blend;
+    private final int[] weights;
+    private final int keyColor, blend;
 
-    private BlurOp(BlurSession session, boolean over, Rectangle region, int radius, int keyColor, int blend) {
-        this.session = Objects.requireNonNull(session, "session");
+    private BlurOp(BlurSession session, boolean over, Rectangle region, int[] weights, int keyColor, int blend) {
+        BlurSession.checkBlend(blend);
+        this.session = session;
         this.over = over;
         this.region = region == null ? null : new Rectangle(region);
-        BlurSession.checkRadius(radius);
-        BlurSession.checkBlend(blend);
-        this.radius = radius;
+        this.weights = weights;
         this.keyColor = keyColor;
         this.blend = blend;
     }
 
     /**
-     * The blur of the whole image put over it.
+     * The blur of the whole image put over it, for any thread.
+     *
+     * @param radius 0 to {@value BlurSession#MAX_RADIUS}; the weights are
+     *     {@link BlurSession#gaussianWeights(int)}
+     * @param keyColor the key colour, RGB; its alpha byte is ignored
+     * @param blend the blur's share against the key colour, 0 to 1000
+     * @return the operation
+     * @throws IllegalArgumentException if {@code radius} or {@code blend} is outside its range
+     */
+    public static BlurOp over(int radius, int keyColor, int blend) {
+        return new BlurOp(null, true, null, BlurSession.gaussianWeights(radius), keyColor, blend);
+    }
+
+    /**
+     * The blur alone, for any thread: the blurred pixels of the region, 0 everywhere else.
+     *
+     * @param region the region, in the source's coordinates; null for the whole image
+     * @param radius 0 to {@value BlurSession#MAX_RADIUS}
+     * @param keyColor the key colour, RGB; its alpha byte is ignored
+     * @param blend the blur's share against the key colour, 0 to 1000
+     * @return the operation
+     * @throws IllegalArgumentException if {@code radius} or {@code blend} is outside its range
+     */
+    public static BlurOp alone(Rectangle region, int radius, int keyColor, int blend) {
+        return new BlurOp(null, false, region, BlurSession.gaussianWeights(radius), keyColor, blend);
+    }
+
+    /**
+     * The blur of the whole image put over it, on a session.
      *
      * @param session the session that runs it
      * @param radius 0 to {@value BlurSession#MAX_RADIUS}
@@ -54,11 +88,12 @@ public final class BlurOp implements BufferedImageOp {
      * @throws IllegalArgumentException if {@code radius} or {@code blend} is outside its range
      */
     public static BlurOp over(BlurSession session, int radius, int keyColor, int blend) {
-        return new BlurOp(session, true, null, radius, keyColor, blend);
+        Objects.requireNonNull(session, "session");
+        return new BlurOp(session, true, null, BlurSession.gaussianWeights(radius), keyColor, blend);
     }
 
     /**
-     * The blur alone: the blurred pixels of the region, 0 everywhere else.
+     * The blur alone, on a session: the blurred pixels of the region, 0 everywhere else.
      *
      * @param session the session that runs it
      * @param region the region, in the source's coordinates; null for the whole image
@@ -70,7 +105,8 @@ public final class BlurOp implements BufferedImageOp {
      * @throws IllegalArgumentException if {@code radius} or {@code blend} is outside its range
      */
     public static BlurOp alone(BlurSession session, Rectangle region, int radius, int keyColor, int blend) {
-        return new BlurOp(session, false, region, radius, keyColor, blend);
+        Objects.requireNonNull(session, "session");
+        return new BlurOp(session, false, region, BlurSession.gaussianWeights(radius), keyColor, blend);
     }
 
     /**
@@ -80,7 +116,20 @@ public final class BlurOp implements BufferedImageOp {
      * @return the operation
      */
     public BlurOp inRegion(Rectangle region) {
-        return new BlurOp(session, over, region, radius, keyColor, blend);
+        return new BlurOp(session, over, region, weights, keyColor, blend);
+    }
+
+    /**
+     * The same operation with the weights of a Gaussian of the given sigma, over its radius:
+     * {@link BlurSession#gaussianWeights(int, double) gaussianWeights}({@link
+     * BlurSession#radiusForSigma(double) radiusForSigma(sigma)}, sigma).
+     *
+     * @param sigma the Gaussian's standard deviation in pixels, positive
+     * @return the operation
+     * @throws IllegalArgumentException if {@code sigma} is not a positive number
+     */
+    public BlurOp withSigma(double sigma) {
+        return new BlurOp(session, over, region, BlurSession.weightsForSigma(sigma), keyColor, blend);
     }
 
     /**
@@ -90,7 +139,8 @@ public final class BlurOp implements BufferedImageOp {
      * @param dst the destination, of the source's size; null for
      *     {@link #createCompatibleDestImage(BufferedImage, ColorModel) a new one}
      * @return {@code dst}, or the new image
-     * @throws IllegalStateException if the session is closed or used from another thread
+     * @throws IllegalStateException if the op's session is closed or used from another thread
+     *     than its own, or where no device can be used
      * @throws NullPointerException if {@code src} is null
      * @throws IllegalArgumentException if {@code dst} is not of the source's size or the
      *     region is not inside the image
@@ -99,8 +149,8 @@ public final class BlurOp implements BufferedImageOp {
     public BufferedImage filter(BufferedImage src, BufferedImage dst) {
         Objects.requireNonNull(src, "src");
         if (dst == null) dst = createCompatibleDestImage(src, null);
-        return over ? session.blurOver(src, dst, region, radius, keyColor, blend)
-                    : session.blur(src, dst, region, radius, keyColor, blend);
+        if (session != null) return session.blurImage(src, dst, region, over, weights, keyColor, blend);
+        return ImageBlur.blur(DeviceUse.shared(), src, dst, region, over, weights, keyColor, blend);
     }
 
     /**

@@ -4,15 +4,7 @@ import java.awt.Rectangle;
 import java.awt.image.BufferedImage;
 import java.lang.ref.Cleaner;
 import java.util.Objects;
-import java.util.concurrent.Callable;
-import java.util.concurrent.ExecutionException;
-import java.util.concurrent.FutureTask;
-import java.util.concurrent.LinkedBlockingQueue;
-import java.util.concurrent.ThreadPoolExecutor;
-import java.util.concurrent.TimeUnit;
-import java.util.concurrent.atomic.AtomicInteger;
 import tesmoor.quarvel.filters.SingleSource765KeyFilter;
-import tesmoor.quarvel.gpgpu.CudaMem;
 import tesmoor.quarvel.gpgpu.CudaThread;
 
 /**
@@ -38,33 +30,41 @@ import tesmoor.quarvel.gpgpu.CudaThread;
  * blur as a Java2D {@code BufferedImageOp}.
  *
  * <p>A session belongs to the thread that opened it, which may be a virtual thread: every
- * method refuses any other thread with an {@link IllegalStateException}. Its native calls
- * all run on a platform thread that the session owns (the GPU runtime keeps its state per
+ * method refuses any other thread with an {@link IllegalStateException}; {@link BlurOp}'s
+ * {@link BlurOp#over(int, int, int) over} and {@link BlurOp#alone(Rectangle, int, int, int)
+ * alone} are the same blur for any thread, without a session. A session's native calls all
+ * run on a platform thread that the session owns (the GPU runtime keeps its state per
  * operating-system thread, and a virtual thread may change carriers between calls): that
- * thread calls {@link CudaThread#initialize()} when the session opens and
- * {@link CudaThread#exit()} when it closes, so sessions never share a device record, whether
+ * thread calls {@link CudaThread#initialize()} when the session's device use begins and
+ * {@link CudaThread#exit()} when it ends, so sessions never share a device record, whether
  * they are nested on one thread, on virtual threads that share a carrier, or beside raw
  * natives. A virtual thread waiting for a blur does not hold its carrier.
  *
  * <p>The session owns the two device buffers, sized by the buffer layout for the largest
- * image it has blurred and grown when a larger one comes, and a transposed working array that
- * it reuses. {@link #close()} frees the buffers, ends the session's device use and its
+ * image it has blurred and grown when a larger one comes, and the host working arrays that
+ * go with them. {@link #close()} frees them and ends the session's device use and its
  * thread; a closed session refuses everything. A session that becomes unreachable without
  * {@code close()} (forgotten, or its thread ended) is closed the same way, on its own thread,
  * once the garbage collector finds it. Several sessions may be open at once; blurs on one
  * device take turns.
  *
- * <p>A session's thread ends after 30 seconds without work, freeing
- * the buffers and ending its device use; the next call starts a new one (a few hundred
- * microseconds, and the buffers made again). So a session dropped without {@code close()}
- * holds no thread and no device memory for long. Where the process cannot start another
- * thread (a container's pids limit, {@code ulimit -u}), the collector is given the chance to
- * close dropped sessions first; if there is still none, the call throws an
+ * <p>A session's thread ends after {@value #IDLE_SECONDS} seconds without work, freeing the
+ * buffers and the working arrays and ending its device use; the next call starts a new one
+ * (a few hundred microseconds, and the buffers made again). So a session dropped without
+ * {@code close()} holds no thread and no memory for long. Where the process cannot start
+ * another thread (a container's pids limit, {@code ulimit -u}), the collector is given the
+ * chance to close dropped sessions first; if there is still none, the call throws an
  * {@link IllegalStateException}.
  *
+ * <p>The region: the blur reads the region's rows and, as the key colour, the radius's rows
+ * above and below it; beside the region it reads the image's own pixels, up to the radius
+ * away. So a region whose top or bottom is inside the image fades to the key colour there,
+ * and its left and right edges blend into their neighbours.
+ *
  * <p>Threads: besides the session's own, the CPU build runs the blur on worker threads named
- * {@code cpudevice}, one for each CPU the process may use, started at the first blur and
- * ended after five seconds without one; the CUDA build starts none.
+ * {@code cpudevice}, one for each CPU the process may use (a small image on fewer, or on the
+ * session's thread alone), started at the first blur and ended after five seconds without
+ * one; the CUDA build starts none.
  *
  * <p>What is left to fail is the device itself (its memory running out, a GPU fault): that
  * still ends the process, as the natives document.
@@ -73,167 +73,21 @@ public final class BlurSession implements AutoCloseable {
     /** The largest radius the blur runs. */
     public static final int MAX_RADIUS = SingleSource765KeyFilter.MAX_GAUSS_RANGE;
 
+    /** Seconds without work after which a session's thread ends and its device use is handed back. */
+    public static final int IDLE_SECONDS = 30;
+
     private static final Cleaner CLEANER = Cleaner.create();
-    private static final AtomicInteger SESSIONS = new AtomicInteger();
 
     private final Thread owner = Thread.currentThread();
     private final String description;
-    private final Device device;
+    private final DeviceUse device;
     private final Cleaner.Cleanable cleanable;
     private boolean closed;
-    private int[] transposed = new int[0];
-    private int[] working = new int[0];  // blurOver's copy of the region's rows, reused
 
-    /**
-     * What the session holds on the device, and the platform thread on which every one of its
-     * native calls runs. It does not refer to the session, so that the session can become
-     * unreachable, and it releases itself: on close, or from the cleaner. The thread ends once
-     * it has waited {@value #IDLE_SECONDS} seconds for work, handing its device use back first
-     * (buffers freed, {@link CudaThread#exit()}); the next call starts another, whose
-     * {@link CudaThread#initialize()} begins the device use again.
-     */
-    private static final class Device implements Runnable {
-        static final long IDLE_SECONDS = 30;
-        final String noDevice;
-        final ThreadPoolExecutor thread = new ThreadPoolExecutor(0, 1, IDLE_SECONDS, TimeUnit.SECONDS,
-                new LinkedBlockingQueue<>(), work -> {
-                    Thread t = new Thread(() -> {
-                        try {
-                            work.run();
-                        } finally {
-                            handBack();
-                        }
-                    }, "quarvel-session-" + SESSIONS.incrementAndGet());
-                    t.setDaemon(true);
-                    return t;
-                });
-        // Guarded by this: the thread whose device use this is, and what it holds.
-        Thread user;
-        long devImage, devTransposed;
-        long imageCapacity, transposedCapacity;
-
-        Device(String noDevice) {
-            this.noDevice = noDevice;
-        }
-
-        /** Runs work on the session's thread, its device use begun there first if need be. */
-        <T> T call(Callable<T> work) {
-            FutureTask<T> task = new FutureTask<>(() -> {
-                synchronized (this) {
-                    awaitHandBack(Thread.currentThread());
-                    if (user == null) {
-                        if (!CudaThread.initialize()) throw new IllegalStateException(noDevice);
-                        user = Thread.currentThread();
-                    }
-                    return work.call();
-                }
-            });
-            start(task);
-            boolean interrupted = false;
-            try {
-                for (;;) {
-                    try {
-                        return task.get();
-                    } catch (InterruptedException e) {
-                        interrupted = true;  // the native call runs to its end either way
-                    }
-                }
-            } catch (ExecutionException e) {
-                if (e.getCause() instanceof RuntimeException) throw (RuntimeException) e.getCause();
-                if (e.getCause() instanceof Error) throw (Error) e.getCause();
-                throw new IllegalStateException(e.getCause());
-            } finally {
-                if (interrupted) Thread.currentThread().interrupt();
-            }
-        }
-
-        /**
-         * Hands the task to the session's thread, starting one if need be. Where the process
-         * has no thread to give, sessions dropped without close() may be holding theirs until
-         * the collector finds them: it gets its chance, as it does when direct buffers run
-         * short of memory, before the failure is an exception.
-         */
-        private void start(FutureTask<?> task) {
-            for (int attempt = 0;; attempt++) {
-                try {
-                    thread.execute(task);
-                    return;
-                } catch (OutOfMemoryError e) {  // "unable to create native thread"
-                    thread.remove(task);
-                    if (attempt == 9) {
-                        throw new IllegalStateException("the session's thread cannot be started: " + e.getMessage(), e);
-                    }
-                    System.gc();
-                    try {
-                        Thread.sleep(1L << attempt);
-                    } catch (InterruptedException interrupted) {
-                        Thread.currentThread().interrupt();
-                        throw new IllegalStateException("interrupted while waiting for a thread", interrupted);
-                    }
-                }
-            }
-        }
-
-        /** Waits, holding this, until no thread but the given one (or none) has the device use. */
-        private void awaitHandBack(Thread next) {
-            boolean interrupted = false;
-            while (user != null && user != next) {
-                try {
-                    wait();
-                } catch (InterruptedException e) {
-                    interrupted = true;
-                }
-            }
-            if (interrupted) Thread.currentThread().interrupt();
-        }
-
-        /** On the thread that has the device use: frees the buffers and ends it. */
-        synchronized void handBack() {
-            if (user != Thread.currentThread()) return;
-            CudaMem.free(devImage);
-            CudaMem.free(devTransposed);
-            devImage = devTransposed = imageCapacity = transposedCapacity = 0;
-            CudaThread.exit();
-            user = null;
-            notifyAll();
-        }
-
-        /** Hands the device use back on the session's thread, which then ends. */
-        @Override
-        public void run() {
-            Runnable handBack = this::handBack;
-            try {
-                thread.execute(handBack);
-            } catch (OutOfMemoryError e) {
-                // No thread to be had: the pool wanted one only because it had none, so none
-                // has the device use. It queued the task before it tried, and would wait for
-                // it to run before it ends: taken back.
-                thread.remove(handBack);
-            }
-            thread.shutdown();
-        }
-
-        /** Waits for the thread to end and its device use to be handed back. */
-        void awaitEnd() {
-            boolean interrupted = false;
-            for (;;) {
-                try {
-                    if (thread.awaitTermination(1, TimeUnit.DAYS)) break;
-                } catch (InterruptedException e) {
-                    interrupted = true;
-                }
-            }
-            synchronized (this) {
-                awaitHandBack(null);
-            }
-            if (interrupted) Thread.currentThread().interrupt();
-        }
-    }
-
-    private BlurSession(String description, Device device) {
+    private BlurSession(String description, DeviceUse device) {
         this.description = description;
         this.device = device;
-        this.cleanable = CLEANER.register(this, device);
+        this.cleanable = CLEANER.register(this, device::end);  // the action refers to the use alone
     }
 
     /**
@@ -256,27 +110,20 @@ public final class BlurSession implements AutoCloseable {
      */
     public static BlurSession open() {
         NativeLibrary.Info library = NativeLibrary.info();
-        Device device = new Device("no usable device: CudaThread.initialize() found none for the "
-                + library.build() + " build (" + library.path() + ")");
+        DeviceUse device = new DeviceUse(DeviceUse.noDeviceMessage(library), "quarvel-session", IDLE_SECONDS);
         try {
             device.call(() -> null);
         } catch (RuntimeException e) {
-            device.thread.shutdown();
+            device.end();
             throw e;
         }
-        switch (library.build()) {
-            case "cpu":
-                return new BlurSession("the CPU build, on the CPU device (no GPU)", device);
-            case "cuda":
-                return new BlurSession("the CUDA build, on the fastest GPU of this machine", device);
-            default:
-                return new BlurSession("a build of quarvel_cuda without its description (" + library.path() + ")",
-                        device);
-        }
+        return new BlurSession(DeviceDescription.of(library), device);
     }
 
     /**
-     * @return which build answers and on which device
+     * @return which build answers and on which device: the processor for the CPU build, the
+     *     GPU for the CUDA build (all of them where there are several, as the system names
+     *     them)
      * @throws IllegalStateException if the session is closed or used from another thread
      */
     public String description() {
@@ -312,7 +159,7 @@ public final class BlurSession implements AutoCloseable {
             int keyColor, int blend) {
         checkUsable();
         checkRadius(radius);
-        blur(argb, width, height, top, left, bottom, right, gaussianWeights(radius), keyColor, blend);
+        blur(argb, width, height, top, left, bottom, right, false, gaussianWeights(radius), keyColor, blend);
     }
 
     /**
@@ -332,8 +179,11 @@ public final class BlurSession implements AutoCloseable {
      * @throws IllegalArgumentException as {@link #blur(int[], int, int, int, int, int, int, int, int, int)} does
      */
     public void blur(int[] argb, int width, int height, Rectangle region, int radius, int keyColor, int blend) {
+        checkUsable();
+        checkRadius(radius);
         Rectangle r = region == null ? new Rectangle(0, 0, width, height) : region;
-        blur(argb, width, height, r.y, r.x, r.y + r.height, r.x + r.width, radius, keyColor, blend);
+        blur(argb, width, height, r.y, r.x, r.y + r.height, r.x + r.width, false, gaussianWeights(radius), keyColor,
+                blend);
     }
 
     /**
@@ -352,8 +202,11 @@ public final class BlurSession implements AutoCloseable {
      * @throws IllegalArgumentException as {@link #blur(int[], int, int, int, int, int, int, int, int, int)} does
      */
     public void blurOver(int[] argb, int width, int height, Rectangle region, int radius, int keyColor, int blend) {
+        checkUsable();
+        checkRadius(radius);
         Rectangle r = region == null ? new Rectangle(0, 0, width, height) : region;
-        blurOver(argb, width, height, r.y, r.x, r.y + r.height, r.x + r.width, radius, keyColor, blend);
+        blur(argb, width, height, r.y, r.x, r.y + r.height, r.x + r.width, true, gaussianWeights(radius), keyColor,
+                blend);
     }
 
     /**
@@ -379,8 +232,34 @@ public final class BlurSession implements AutoCloseable {
     public void blurWithSigma(int[] argb, int width, int height, int top, int left, int bottom, int right,
             double sigma, int keyColor, int blend) {
         checkUsable();
-        blur(argb, width, height, top, left, bottom, right, gaussianWeights(radiusForSigma(sigma), sigma), keyColor,
-                blend);
+        blur(argb, width, height, top, left, bottom, right, false, weightsForSigma(sigma), keyColor, blend);
+    }
+
+    /**
+     * The blur over the image, as
+     * {@link #blurOver(int[], int, int, int, int, int, int, int, int, int)} does, with the
+     * weights of a Gaussian of the given sigma, as
+     * {@link #blurWithSigma(int[], int, int, int, int, int, int, double, int, int)} takes them.
+     *
+     * @param argb the image, at least {@code width * height} pixels; the composite on return
+     * @param width the image's width
+     * @param height the image's height
+     * @param top the region's first row
+     * @param left the region's first column
+     * @param bottom the row after the region's last
+     * @param right the column after the region's last
+     * @param sigma the Gaussian's standard deviation in pixels, positive
+     * @param keyColor the key colour, RGB; its alpha byte is ignored
+     * @param blend the blur's share against the key colour, 0 to 1000
+     * @throws IllegalStateException if the session is closed or used from another thread
+     * @throws NullPointerException if {@code argb} is null
+     * @throws IllegalArgumentException if {@code sigma} is not a positive number, or as
+     *     {@link #blur(int[], int, int, int, int, int, int, int, int, int)} does
+     */
+    public void blurOverWithSigma(int[] argb, int width, int height, int top, int left, int bottom, int right,
+            double sigma, int keyColor, int blend) {
+        checkUsable();
+        blur(argb, width, height, top, left, bottom, right, true, weightsForSigma(sigma), keyColor, blend);
     }
 
     static void checkRadius(int radius) {
@@ -393,8 +272,19 @@ public final class BlurSession implements AutoCloseable {
         if (blend < 0 || blend > 1000) throw new IllegalArgumentException("blend is " + blend + ", outside 0 to 1000");
     }
 
+    /** The weights for a sigma, as the blurs with a sigma take them. */
+    static int[] weightsForSigma(double sigma) {
+        return weights(radiusForSigma(sigma), sigma);
+    }
+
+    static void checkSigma(double sigma) {
+        if (!(sigma > 0) || Double.isInfinite(sigma)) {
+            throw new IllegalArgumentException("sigma is " + sigma + ", not a positive number");
+        }
+    }
+
     /** Refuses an image whose device buffers CudaMem.malloc cannot ask for. */
-    private static void checkDeviceSize(int width, int height) {
+    static void checkDeviceSize(int width, int height) {
         long largerBuffer = SingleSource765KeyFilter.largerBufferBytes(width, height);
         if (largerBuffer > Integer.MAX_VALUE) {
             throw new IllegalArgumentException("a " + width + " x " + height + " image needs " + largerBuffer
@@ -424,33 +314,15 @@ public final class BlurSession implements AutoCloseable {
         }
     }
 
-    private void blur(int[] argb, int width, int height, int top, int left, int bottom, int right, int[] weights,
-            int keyColor, int blend) {
-        int radius = weights.length / 2;
+    /** The int[] blur, alone or over the image, its arguments checked here, on the session's device use. */
+    private void blur(int[] argb, int width, int height, int top, int left, int bottom, int right, boolean over,
+            int[] weights, int keyColor, int blend) {
         checkImage(argb, width, height, top, left, bottom, right, blend);
-        long imageBytes = SingleSource765KeyFilter.imageBufferBytes(width, height);
-        long transposedBytes = SingleSource765KeyFilter.transposedBufferBytes(width, height);
-        if (transposed.length < width * height) transposed = new int[width * height];
-        int[] working = transposed;
-        int key = keyColor & 0xFFFFFF;
-        device.call(() -> {
-            Device d = device;
-            if (imageBytes > d.imageCapacity) {
-                CudaMem.free(d.devImage);
-                d.devImage = 0;
-                d.devImage = CudaMem.malloc((int) imageBytes);
-                d.imageCapacity = imageBytes;
-            }
-            if (transposedBytes > d.transposedCapacity) {
-                CudaMem.free(d.devTransposed);
-                d.devTransposed = 0;
-                d.devTransposed = CudaMem.malloc((int) transposedBytes);
-                d.transposedCapacity = transposedBytes;
-            }
-            SingleSource765KeyFilter.cudaGaussianBlur(radius, weights, argb, working, width, height,
-                    top, left, bottom, right, key, blend, d.devImage, d.devTransposed);
-            return null;
-        });
+        if (over) {
+            device.blurOver(argb, width, height, top, left, bottom, right, weights, keyColor & 0xFFFFFF, blend);
+        } else {
+            device.blur(argb, width, height, top, left, bottom, right, weights, keyColor & 0xFFFFFF, blend);
+        }
     }
 
     /**
@@ -477,20 +349,7 @@ public final class BlurSession implements AutoCloseable {
             int keyColor, int blend) {
         checkUsable();
         checkRadius(radius);
-        checkImage(argb, width, height, top, left, bottom, right, blend);
-        // The blur of the region reads its rows and, as the key colour, the radius's rows
-        // above and below it, so only those rows are copied, into an array the session keeps,
-        // blurred there, and put back where the blur wrote.
-        int first = Math.max(0, top - radius), end = Math.min(height, bottom + radius), rows = end - first;
-        if (working.length < rows * width) working = new int[rows * width];
-        int[] copy = working;
-        System.arraycopy(argb, first * width, copy, 0, rows * width);
-        blur(copy, width, rows, top - first, left, bottom - first, right, radius, keyColor, blend);
-        for (int y = top; y < bottom; y++) {
-            for (int i = (y - first) * width + left, rowEnd = i + right - left, to = y * width + left; i < rowEnd; i++, to++) {
-                if (copy[i] != 0) argb[to] = copy[i];
-            }
-        }
+        blur(argb, width, height, top, left, bottom, right, true, gaussianWeights(radius), keyColor, blend);
     }
 
     /**
@@ -554,7 +413,9 @@ public final class BlurSession implements AutoCloseable {
      */
     public BufferedImage blur(BufferedImage src, BufferedImage dst, Rectangle region, int radius, int keyColor,
             int blend) {
-        return intoImage(src, dst, region, false, radius, keyColor, blend);
+        checkUsable();
+        checkRadius(radius);
+        return ImageBlur.blur(device, src, dst, region, false, gaussianWeights(radius), keyColor, blend);
     }
 
     /**
@@ -577,40 +438,63 @@ public final class BlurSession implements AutoCloseable {
      */
     public BufferedImage blurOver(BufferedImage src, BufferedImage dst, Rectangle region, int radius, int keyColor,
             int blend) {
-        return intoImage(src, dst, region, true, radius, keyColor, blend);
+        checkUsable();
+        checkRadius(radius);
+        return ImageBlur.blur(device, src, dst, region, true, gaussianWeights(radius), keyColor, blend);
     }
 
-    private BufferedImage intoImage(BufferedImage src, BufferedImage dst, Rectangle region, boolean over, int radius,
+    /**
+     * The blur of a region of an image into a destination, as
+     * {@link #blur(BufferedImage, BufferedImage, Rectangle, int, int, int)} does, with the
+     * weights of a Gaussian of the given sigma, as
+     * {@link #blurWithSigma(int[], int, int, int, int, int, int, double, int, int)} takes them.
+     *
+     * @param src the source, left as it is (unless it is also {@code dst})
+     * @param dst the destination, of the source's size; null for a new {@code TYPE_INT_ARGB} image
+     * @param region the region to blur, in the image's coordinates; null for the whole image
+     * @param sigma the Gaussian's standard deviation in pixels, positive
+     * @param keyColor the key colour, RGB; its alpha byte is ignored
+     * @param blend the blur's share against the key colour, 0 to 1000
+     * @return {@code dst}, or the new image
+     * @throws IllegalStateException if the session is closed or used from another thread
+     * @throws NullPointerException if {@code src} is null
+     * @throws IllegalArgumentException if {@code sigma} is not a positive number, or as
+     *     {@link #blur(BufferedImage, BufferedImage, Rectangle, int, int, int)} does
+     */
+    public BufferedImage blurWithSigma(BufferedImage src, BufferedImage dst, Rectangle region, double sigma,
             int keyColor, int blend) {
         checkUsable();
-        Objects.requireNonNull(src, "src");
-        int width = src.getWidth(), height = src.getHeight();
-        if (dst != null && (dst.getWidth() != width || dst.getHeight() != height)) {
-            throw new IllegalArgumentException("dst is " + dst.getWidth() + " x " + dst.getHeight() + ", src "
-                    + width + " x " + height);
-        }
-        Rectangle r = region == null ? new Rectangle(0, 0, width, height) : region;
-        if (r.isEmpty() || r.x < 0 || r.y < 0 || (long) r.x + r.width > width || (long) r.y + r.height > height) {
-            throw new IllegalArgumentException("region " + r + " is empty or not inside the " + width + " x "
-                    + height + " image");
-        }
-        // Before any image is made or copied: one too large for the device is refused as such,
-        // not by running out of memory for its copy.
-        checkRadius(radius);
-        checkBlend(blend);
-        checkDeviceSize(width, height);
-        if (dst == null) dst = new BufferedImage(width, height, BufferedImage.TYPE_INT_ARGB);
-        int[] into = ImagePixels.ownArgb(dst);
-        int[] pixels = into != null ? into : new int[width * height];
-        if (ImagePixels.ownArgb(src) != pixels) ImagePixels.read(src, pixels);
-        int top = r.y, left = r.x, bottom = r.y + r.height, right = r.x + r.width;
-        if (over) {
-            blurOver(pixels, width, height, top, left, bottom, right, radius, keyColor, blend);
-        } else {
-            blur(pixels, width, height, top, left, bottom, right, radius, keyColor, blend);
-        }
-        if (into == null) ImagePixels.write(pixels, dst);
-        return dst;
+        return ImageBlur.blur(device, src, dst, region, false, weightsForSigma(sigma), keyColor, blend);
+    }
+
+    /**
+     * The blur of a region put over the image, into a destination, as
+     * {@link #blurOver(BufferedImage, BufferedImage, Rectangle, int, int, int)} does, with the
+     * weights of a Gaussian of the given sigma.
+     *
+     * @param src the source, left as it is (unless it is also {@code dst})
+     * @param dst the destination, of the source's size; null for a new {@code TYPE_INT_ARGB} image
+     * @param region the region to blur, in the image's coordinates; null for the whole image
+     * @param sigma the Gaussian's standard deviation in pixels, positive
+     * @param keyColor the key colour, RGB; its alpha byte is ignored
+     * @param blend the blur's share against the key colour, 0 to 1000
+     * @return {@code dst}, or the new image
+     * @throws IllegalStateException if the session is closed or used from another thread
+     * @throws NullPointerException if {@code src} is null
+     * @throws IllegalArgumentException if {@code sigma} is not a positive number, or as
+     *     {@link #blur(BufferedImage, BufferedImage, Rectangle, int, int, int)} does
+     */
+    public BufferedImage blurOverWithSigma(BufferedImage src, BufferedImage dst, Rectangle region, double sigma,
+            int keyColor, int blend) {
+        checkUsable();
+        return ImageBlur.blur(device, src, dst, region, true, weightsForSigma(sigma), keyColor, blend);
+    }
+
+    /** A BufferedImage blur with the given weights, for {@link BlurOp}. */
+    BufferedImage blurImage(BufferedImage src, BufferedImage dst, Rectangle region, boolean over, int[] weights,
+            int keyColor, int blend) {
+        checkUsable();
+        return ImageBlur.blur(device, src, dst, region, over, weights, keyColor, blend);
     }
 
     /**
@@ -622,9 +506,7 @@ public final class BlurSession implements AutoCloseable {
      * @throws IllegalArgumentException if {@code sigma} is not a positive finite number
      */
     public static int radiusForSigma(double sigma) {
-        if (!(sigma > 0) || Double.isInfinite(sigma)) {
-            throw new IllegalArgumentException("sigma is " + sigma + ", not a positive number");
-        }
+        checkSigma(sigma);
         return (int) Math.min(MAX_RADIUS, Math.ceil(3 * sigma));
     }
 
@@ -654,9 +536,11 @@ public final class BlurSession implements AutoCloseable {
      */
     public static int[] gaussianWeights(int radius, double sigma) {
         checkRadius(radius);
-        if (!(sigma > 0) || Double.isInfinite(sigma)) {
-            throw new IllegalArgumentException("sigma is " + sigma + ", not a positive number");
-        }
+        checkSigma(sigma);
+        return weights(radius, sigma);
+    }
+
+    private static int[] weights(int radius, double sigma) {
         int[] weights = new int[2 * radius + 1];
         for (int i = -radius; i <= radius; i++) {
             weights[radius + i] = (int) Math.max(1, Math.round(4096 * Math.exp(-i * (double) i / (2 * sigma * sigma))));
@@ -677,7 +561,7 @@ public final class BlurSession implements AutoCloseable {
         if (closed) return;
         closed = true;
         cleanable.clean();
-        device.awaitEnd();
+        device.awaitEnd(0);
     }
 
     private void checkOwner() {
