@@ -145,10 +145,41 @@ class BlurOpTest {
                             assertSame(dst, result, name);
                             assertTrue(java.util.Objects.deepEquals(elements(expected), elements(result)), name);
                             if (!inPlace) assertTrue(java.util.Objects.deepEquals(before, elements(src)), name + ": the source");
+                            // The same through the ops for any thread, which run on the library's own device use.
+                            BufferedImage opSrc = imageOf(type, pixels, view);
+                            BufferedImage opDst = inPlace ? opSrc : imageOf(type, new int[WIDTH * HEIGHT], view);
+                            BlurOp op = over ? BlurOp.over(RADIUS, KEY, BLEND).inRegion(REGION)
+                                             : BlurOp.alone(REGION, RADIUS, KEY, BLEND);
+                            assertSame(opDst, op.filter(opSrc, opDst), name);
+                            assertTrue(java.util.Objects.deepEquals(elements(expected), elements(opDst)), name + ", BlurOp");
                         }
                     }
                 }
             }
+        }
+    }
+
+    /** A sigma's weights on the image entries and on the ops: the int[] entry's bits. */
+    @Test
+    void aSigmaBlursImagesAsItBlursArrays() {
+        int[] pixels = pixels();
+        double sigma = 1.7;
+        try (BlurSession session = BlurSession.open()) {
+            int[] blurred = pixels.clone(), over = pixels.clone();
+            int top = REGION.y, left = REGION.x, bottom = REGION.y + REGION.height, right = REGION.x + REGION.width;
+            session.blurWithSigma(blurred, WIDTH, HEIGHT, top, left, bottom, right, sigma, KEY, BLEND);
+            session.blurOverWithSigma(over, WIDTH, HEIGHT, top, left, bottom, right, sigma, KEY, BLEND);
+            for (int i = 0; i < pixels.length; i++) {
+                assertEquals(blurred[i] != 0 ? blurred[i] : pixels[i], over[i], "blurOverWithSigma is the blur put over");
+            }
+            BufferedImage src = imageOf(BufferedImage.TYPE_INT_ARGB, pixels, false);
+            assertArrayEquals(blurred, rgbOf(session.blurWithSigma(src, null, REGION, sigma, KEY, BLEND)));
+            assertArrayEquals(over, rgbOf(session.blurOverWithSigma(src, null, REGION, sigma, KEY, BLEND)));
+            assertArrayEquals(blurred, rgbOf(BlurOp.alone(session, REGION, 99, KEY, BLEND).withSigma(sigma).filter(src, null)));
+            assertArrayEquals(blurred, rgbOf(BlurOp.alone(REGION, 0, KEY, BLEND).withSigma(sigma).filter(src, null)));
+            assertArrayEquals(over, rgbOf(BlurOp.over(7, KEY, BLEND).inRegion(REGION).withSigma(sigma).filter(src, null)));
+            assertThrows(IllegalArgumentException.class, () -> BlurOp.over(1, KEY, BLEND).withSigma(0));
+            assertThrows(IllegalArgumentException.class, () -> session.blurWithSigma(src, null, null, Double.NaN, KEY, BLEND));
         }
     }
 

@@ -79,6 +79,9 @@ public class ThreadsTest {
     }
 
     static void blurThenIdle(String[] args) throws Exception {
+        // Small: the host passes run on the calling thread, the GPU threads' engine on the workers.
+        blurMany(new Random(9), 96, 64, 3, i -> {});
+        System.out.println("after small blurs, workers " + (cpuDeviceWorkers() > 0 ? "some" : "none"));
         for (int round = 0; round < 2; round++) {
             blurMany(new Random(round), 512, 256, 3, i -> {});  // large enough for the workers
             long busy = cpuDeviceWorkers();
@@ -91,7 +94,9 @@ public class ThreadsTest {
     void theCpuDevicesWorkersEndAfterAnIdleSpellAndComeBackForTheNextBlur() {
         Result r = ChildJvm.run(ChildJvm.NO_TRACE, "call", ThreadsTest.class.getName(), "blurThenIdle");
         assertEquals(0, r.exitCode(), r.stderr());
-        assertEquals("workers true then 0\nworkers true then 0\n", r.stdout(), r.stderr());
+        String small = "threads".equals(System.getenv("CPUDEVICE_ENGINE")) ? "some" : "none";
+        assertEquals("after small blurs, workers " + small + "\nworkers true then 0\nworkers true then 0\n", r.stdout(),
+                r.stderr());
     }
 
     static void exitWhileOthersBlur(String[] args) throws Exception {
