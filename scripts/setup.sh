@@ -9,9 +9,9 @@ packages=(
   qemu-user libc6-arm64-cross                   # the aarch64 build's tests, an old processor model
   libsimde-dev                                  # the AVX-512 code compiled for any processor, for tests
 )
-# "scripts/setup.sh test" adds what the whole build and its tests need beyond the demo (the
-# shipped libraries' compiler, an arm64 Java runtime); "scripts/setup.sh bench" the
-# compiler and what the benchmarks measure against.
+# "scripts/setup.sh" is what the demo needs, which builds the jar: these and the shipped
+# libraries' compiler; "scripts/setup.sh test" adds an arm64 Java runtime for the tests;
+# "scripts/setup.sh bench" what the benchmarks measure against.
 purpose=${1:-demo}
 [ "$purpose" != bench ] || packages+=(libbenchmark-dev libopencv-dev)
 
@@ -26,8 +26,6 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-
-[ "$purpose" != demo ] || exit 0
 
 # The shipped CPU libraries' compiler: Zig (its clang, for glibc 2.17), from PyPI, pinned.
 zig_version=0.13.0

@@ -607,10 +607,21 @@ class NativeLibraryTest {
         List<String> command = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString()));
         if (Runtime.version().feature() >= 24) command.add("--enable-native-access=ALL-UNNAMED");
         command.addAll(List.of("-Djava.io.tmpdir=" + scratch, "-jar", demo.toString()));
+        // Without arguments it says how to call it and writes nothing.
+        Process usage = new ProcessBuilder(command).directory(scratch.toFile()).redirectErrorStream(true).start();
+        assertTrue(usage.waitFor(60, TimeUnit.SECONDS), "the demo did not finish");
+        String said = new String(usage.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertEquals(2, usage.exitValue(), said);
+        assertTrue(said.startsWith("usage: java -jar quarvel-demo.jar input.png|- output.png"), said);
+        try (var written = Files.list(scratch)) {
+            assertEquals(List.of(), written.filter(f -> f.toString().endsWith(".png")).collect(java.util.stream.Collectors.toList()));
+        }
+        command.addAll(List.of("-", "out.png"));
         Process p = new ProcessBuilder(command).directory(scratch.toFile()).redirectErrorStream(true).start();
         assertTrue(p.waitFor(60, TimeUnit.SECONDS), "the demo did not finish");
         String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertEquals(0, p.exitValue(), out);
-        assertTrue(Files.size(scratch.resolve("blurred.png")) > 0, out);
+        assertTrue(Files.size(scratch.resolve("out.png")) > 0 && Files.size(scratch.resolve("out-over.png")) > 0, out);
+        assertTrue(out.contains("wrote " + scratch.toRealPath().resolve("out.png")) || out.contains("wrote " + scratch.resolve("out.png")), out);
     }
 }

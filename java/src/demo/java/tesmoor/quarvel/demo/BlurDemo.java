@@ -13,14 +13,22 @@ import tesmoor.quarvel.BlurSession;
  * blurred and mixed with a key colour, everything else comes back transparent. Beside the
  * output it writes the same blur put over the original ({@code <output>-over.png}).
  *
- * <pre>BlurDemo [input.png|-] [output.png] [radius] [keyColor as RRGGBB] [blend per mille]</pre>
+ * <pre>BlurDemo input.png|- output.png [radius] [keyColor as RRGGBB] [blend per mille]</pre>
+ *
+ * <p>Without arguments it says so and writes nothing.
  */
 public final class BlurDemo {
     private BlurDemo() {}
 
     public static void main(String[] args) throws IOException {
-        String input = args.length > 0 ? args[0] : "-";
-        File output = new File(args.length > 1 ? args[1] : "blurred.png");
+        if (args.length < 2) {
+            System.err.println("usage: java -jar quarvel-demo.jar input.png|- output.png [radius] [keyColor RRGGBB]"
+                    + " [blend per mille]\n  \"-\" is the sample image; writes output.png and output-over.png"
+                    + " (the blur put over the input); radius 8, key colour 2060C0 and blend 850 unless given");
+            System.exit(2);
+        }
+        String input = args[0];
+        File output = new File(args[1]).getAbsoluteFile();
         int gaussRange = args.length > 2 ? Integer.parseInt(args[2]) : 8;
         int keyColor = args.length > 3 ? Integer.parseInt(args[3], 16) : 0x2060C0;
         int blend = args.length > 4 ? Integer.parseInt(args[4]) : 850;
