@@ -34,3 +34,4 @@ java -Djava.library.path=build/cpu -cp build/quarvel-nonative.jar:build/bench/qu
 java -Djava.library.path=build/cpu -cp build/quarvel-nonative.jar:build/bench/quarvel-bench.jar tesmoor.quarvel.bench.GcWait
 java -Djava.library.path=build/cpu -cp build/quarvel-nonative.jar:build/bench/quarvel-bench.jar tesmoor.quarvel.bench.SessionCost
 java -Djava.library.path=build/cpu -cp build/quarvel-nonative.jar:build/bench/quarvel-bench.jar tesmoor.quarvel.bench.ImagePaths
+java -Djava.library.path=build/cpu -cp build/quarvel-nonative.jar:build/bench/quarvel-bench.jar tesmoor.quarvel.bench.SmallBlurs
