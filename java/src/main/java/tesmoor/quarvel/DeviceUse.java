@@ -348,11 +348,6 @@ final class DeviceUse {
                 + library.path() + ")";
     }
 
-    /** Whether a thread of this use is running now. */
-    synchronized boolean hasThread() {
-        return thread != null;
-    }
-
     private static boolean isVirtual(Thread t) {
         if (IS_VIRTUAL == null) return false;
         try {
