@@ -88,9 +88,10 @@ bool futexWaitFor(std::atomic<uint32_t>& word, uint32_t expected, std::chrono::m
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &relative, nullptr, 0) != 0 &&
          errno == ETIMEDOUT;
 }
-void futexWakeAll(std::atomic<uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+void futexWake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
+void futexWakeAll(std::atomic<uint32_t>& word) { futexWake(word, INT_MAX); }
 
 inline void pause() {
 #if defined(__x86_64__)
@@ -118,7 +119,7 @@ struct Spin {
 // it can give a range to.
 void wakeWorkers(Pool& pool, int count = INT_MAX) {
   pool.wakeups.fetch_add(1);
-  if (pool.sleepers.load() != 0) syscall(SYS_futex, reinterpret_cast<uint32_t*>(&pool.wakeups), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+  if (pool.sleepers.load() != 0) futexWake(pool.wakeups, count);
 }
 
 // Runs indices of an open job, of range home first, until none is left; whether it ran any.

@@ -318,11 +318,7 @@ public final class BlurSession implements AutoCloseable {
     private void blur(int[] argb, int width, int height, int top, int left, int bottom, int right, boolean over,
             int[] weights, int keyColor, int blend) {
         checkImage(argb, width, height, top, left, bottom, right, blend);
-        if (over) {
-            device.blurOver(argb, width, height, top, left, bottom, right, weights, keyColor & 0xFFFFFF, blend);
-        } else {
-            device.blur(argb, width, height, top, left, bottom, right, weights, keyColor & 0xFFFFFF, blend);
-        }
+        device.blur(argb, width, height, top, left, bottom, right, over, weights, keyColor, blend);
     }
 
     /**

@@ -107,12 +107,17 @@ final class DeviceUse {
     }
 
     /**
-     * The blur of {@code argb}'s region into {@code argb}, as the native call does it, with
-     * the device buffers and the transposed array of this use, grown for the image if need
-     * be. The arguments are checked already.
+     * The blur of {@code argb}'s region, alone (as the native call does it) or put over the
+     * image, with the device buffers and the working arrays of this use, grown for the image
+     * if need be. The arguments are checked already; the key colour's alpha byte is dropped.
      */
-    void blur(int[] argb, int width, int height, int top, int left, int bottom, int right, int[] weights, int key,
-            int blend) {
+    void blur(int[] argb, int width, int height, int top, int left, int bottom, int right, boolean over,
+            int[] weights, int keyColor, int blend) {
+        int key = keyColor & 0xFFFFFF;
+        if (over) {
+            blurOver(argb, width, height, top, left, bottom, right, weights, key, blend);
+            return;
+        }
         call(() -> {
             blurHere(argb, width, height, top, left, bottom, right, weights, key, blend);
             return null;
@@ -124,8 +129,8 @@ final class DeviceUse {
      * rows above and below it are copied into an array of this use, blurred there, and put
      * back where the blur wrote, which is where its result is not 0.
      */
-    void blurOver(int[] argb, int width, int height, int top, int left, int bottom, int right, int[] weights,
-            int key, int blend) {
+    private void blurOver(int[] argb, int width, int height, int top, int left, int bottom, int right,
+            int[] weights, int key, int blend) {
         int radius = weights.length / 2;
         int first = Math.max(0, top - radius), end = Math.min(height, bottom + radius), count = end - first;
         call(() -> {

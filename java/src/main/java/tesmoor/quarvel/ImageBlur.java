@@ -37,12 +37,7 @@ final class ImageBlur {
         int[] into = ImagePixels.ownArgb(dst);
         int[] pixels = into != null ? into : new int[width * height];
         if (ImagePixels.ownArgb(src) != pixels) ImagePixels.read(src, pixels);
-        int top = r.y, left = r.x, bottom = r.y + r.height, right = r.x + r.width;
-        if (over) {
-            device.blurOver(pixels, width, height, top, left, bottom, right, weights, keyColor & 0xFFFFFF, blend);
-        } else {
-            device.blur(pixels, width, height, top, left, bottom, right, weights, keyColor & 0xFFFFFF, blend);
-        }
+        device.blur(pixels, width, height, r.y, r.x, r.y + r.height, r.x + r.width, over, weights, keyColor, blend);
         if (into == null) ImagePixels.write(pixels, dst);
         return dst;
     }
