@@ -44,9 +44,6 @@ struct BlockWork {
 };
 void setBlockWork(const BlockWork* work);
 
-// The CPUs this process may use: its affinity mask, and its cgroups' CPU quota.
-unsigned usableCpus();
-
 // A way out of the device's own, such as a malformed setting: the line, then exit(status),
 // under the same guard as the library's failed checks (the C library's lock on stderr, taken
 // and kept), so that two threads or two class loaders' copies never both end the process.

@@ -3,14 +3,6 @@
 // each block's GPU threads as fibers on its own stacks, so that a thread waiting in
 // __syncthreads() lets the next one run up to the same barrier.
 #include <cpudevice/host_kernel.h>
-#include <link.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +17,7 @@
 
 #include "device.h"
 #include "fiber.h"
+#include "platform.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define CPUDEVICE_ASAN 1
@@ -42,11 +35,6 @@
 #else
 #define VALGRIND_STACK_REGISTER(start, end) 0
 #endif
-
-// The bounds of the static __shared__ arrays' section, which the linker provides when the
-// device code has any.
-extern "C" __attribute__((weak)) char __start_cpudevice_shared[];
-extern "C" __attribute__((weak)) char __stop_cpudevice_shared[];
 
 CPUDEVICE_THREAD_LOCAL uint3 threadIdx;
 CPUDEVICE_THREAD_LOCAL uint3 blockIdx;
@@ -106,36 +94,6 @@ struct GpuThread {
   void* fakeStack;  // AddressSanitizer's record of the fiber's frames while it is switched out
 };
 
-// Static __shared__ arrays live in a section of their own of the library's thread-local
-// storage; this is the calling worker's instance of it, filled like dynamic shared memory
-// before each block.
-struct ByteRange {
-  unsigned char* begin = nullptr;
-  size_t size = 0;
-};
-
-ByteRange staticSharedMemory() {
-  ByteRange range;
-  if (__start_cpudevice_shared == nullptr || +__stop_cpudevice_shared == +__start_cpudevice_shared) return range;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        auto& r = *static_cast<ByteRange*>(data);
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-          const char* image = reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
-          if (segment.p_type != PT_TLS || info->dlpi_tls_data == nullptr || __start_cpudevice_shared < image ||
-              __start_cpudevice_shared >= image + segment.p_memsz)
-            continue;
-          r.begin = static_cast<unsigned char*>(info->dlpi_tls_data) + (__start_cpudevice_shared - image);
-          r.size = static_cast<size_t>(__stop_cpudevice_shared - __start_cpudevice_shared);
-          return 1;
-        }
-        return 0;
-      },
-      &range);
-  return range;
-}
-
 // Stacks for a block's worth of fibers, each with a guard below it. Every guard splits the
 // mapping in two, and a process may hold only so many mappings (vm.max_map_count), so there
 // are at most kMaxStackSets of them, which the workers share: a worker holds one while it
@@ -179,42 +137,6 @@ struct Grids {
   std::condition_variable stackSetIdle;  // a worker gave its stack set back
 };
 Grids& grids = *new Grids;
-
-#ifndef MADV_GUARD_INSTALL
-#define MADV_GUARD_INSTALL 102
-#endif
-// Whether MADV_GUARD_INSTALL guards fault here (Linux 6.13 and later): a child process
-// installs one and touches it. A user-mode emulator accepts the advice and does nothing.
-bool guardInstallWorks() {
-  static const bool works = [] {
-    void* page = mmap(nullptr, kGuardBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) return false;
-    bool faults = false;
-    if (madvise(page, kGuardBytes, MADV_GUARD_INSTALL) == 0) {
-      const pid_t child = fork();
-      if (child == 0) {
-        const rlimit noCore{0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);  // the fault is the answer, not a crash to keep
-        signal(SIGSEGV, SIG_DFL);         // not the JVM's handler, or a sanitizer's
-        *static_cast<volatile char*>(page) = 1;
-        _exit(0);
-      }
-      int status = 0;
-      faults = child > 0 && waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
-    }
-    munmap(page, kGuardBytes);
-    return faults;
-  }();
-  return works;
-}
-
-// A guard is a page range that no access may touch: one installed without splitting the
-// mapping where the kernel can, so that guards do not use up the process's mappings
-// (vm.max_map_count), or else a PROT_NONE range of its own.
-bool setGuard(char* guard) {
-  if (guardInstallWorks() && madvise(guard, kGuardBytes, MADV_GUARD_INSTALL) == 0) return true;
-  return mprotect(guard, kGuardBytes, PROT_NONE) == 0;
-}
 
 char* stackBottom(const Worker& w, size_t i) {
   return w.stacks->stacks + i * (kStackBytes + kGuardBytes) + kGuardBytes;
@@ -318,7 +240,8 @@ cudaError_t runBlock(Worker& w, const Launch& launch, unsigned long long linear)
   for (StackSet& set = *w.stacks; set.ready < w.count; ++set.ready) {
     char* bottom = stackBottom(w, set.ready);
     cudaError_t status = injectedFault("mprotect");
-    if (status == cudaSuccess && !setGuard(bottom - kGuardBytes)) status = cudaErrorLaunchOutOfResources;
+    if (status == cudaSuccess && !readyStack(bottom - kGuardBytes, kGuardBytes, kStackBytes))
+      status = cudaErrorLaunchOutOfResources;
     if (status != cudaSuccess) return status;
     (void)VALGRIND_STACK_REGISTER(bottom, bottom + kStackBytes);
   }
@@ -353,10 +276,10 @@ StackSet* takeStackSet(Grids& pool, std::unique_lock<std::mutex>& lock) {
     return set;
   }
   if (injectedFault("mmap") != cudaSuccess) return nullptr;
-  void* region = mmap(nullptr, kStackSetBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (region == MAP_FAILED) return nullptr;
+  char* region = reserveStacks(kStackSetBytes);
+  if (region == nullptr) return nullptr;
   ++pool.stackSets;
-  return new StackSet{static_cast<char*>(region)};
+  return new StackSet{region};
 }
 
 // A chunk of the first queued launch's blocks; false when the queue was empty.
@@ -403,13 +326,7 @@ struct BlockRunner {
   BlockRunner() {
     w.threads.resize(kMaxThreadsPerBlock);
     blockShared = static_cast<unsigned char*>(::operator new(kMaxSharedBytesPerBlock, std::align_val_t{64}));
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-      void* bottom = nullptr;
-      pthread_attr_getstack(&attributes, &bottom, &w.workerStackBytes);
-      w.workerStackBottom = bottom;
-      pthread_attr_destroy(&attributes);
-    }
+    currentThreadStack(&w.workerStackBottom, &w.workerStackBytes);
     worker = &w;
     w.staticShared = staticSharedMemory();
   }
@@ -432,7 +349,7 @@ const BlockWork kBlockWork{
     },
     [] {
       for (StackSet* set : grids.idleStackSets) {
-        munmap(set->stacks, kStackSetBytes);
+        releaseStacks(set->stacks, kStackSetBytes);
         delete set;
       }
       grids.idleStackSets.clear();
@@ -469,15 +386,12 @@ cudaError_t runGrid(dim3 grid, dim3 block, size_t sharedBytes, const KernelLaunc
   if (noWorkers) {
     // No worker: the caller runs blocks, its own or other callers', as a worker would.
     lock.unlock();
-    sigset_t asynchronous, previous;
-    sigfillset(&asynchronous);
-    pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
     {
+      const SignalsBlocked noSignals;
       BlockRunner runner;
       while (runLaunchChunk(p, runner.w)) {
       }
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     lock.lock();
   }
   p.done.wait(lock, [&] { return l.finishedBlocks == l.blockCount; });

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+
+#include "platform.h"
 #include "state.h"
 
 namespace cpudevice {
@@ -200,7 +202,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     void* p = nullptr;
     if (size == 0) {
       *devPtr = nullptr;
-    } else if (size > deviceMemoryBytes() - memory.liveBytes || posix_memalign(&p, 256, size) != 0) {
+    } else if (size > deviceMemoryBytes() - memory.liveBytes || (p = allocateAligned(size, 256)) == nullptr) {
       status = cudaErrorMemoryAllocation;
     } else {
       const auto base = reinterpret_cast<uintptr_t>(p);

@@ -3,9 +3,6 @@
 // the launcher share (faults, trace, ranges in use).
 #include "state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -13,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "platform.h"
 
 namespace cpudevice {
 
@@ -167,7 +166,7 @@ Configuration* readConfiguration() {
   c->faults = parseFaults(std::getenv("CPUDEVICE_FAULTS"));
   // A new file of this user's alone: never an existing file, a link or a FIFO.
   if (const char* path = std::getenv("CPUDEVICE_TRACE"); path && *path) {
-    c->trace = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    c->trace = createPrivateFile(path);
     if (c->trace < 0) badConfiguration("CPUDEVICE_TRACE", path);
   }
   return c;
@@ -186,13 +185,7 @@ const char* errorText(cudaError_t error) {
   return nullptr;
 }
 
-void traceLine(int fd, const std::string& line) {
-  for (size_t done = 0; done < line.size();) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void traceLine(int fd, const std::string& line) { appendToFile(fd, line); }
 
 const Configuration& configuration() {
   if (const Configuration* c = config.load(std::memory_order_acquire)) return *c;
@@ -202,7 +195,7 @@ const Configuration& configuration() {
 }
 
 size_t deviceMemoryBytes() {
-  static const size_t bytes = static_cast<size_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE) / 2;
+  static const size_t bytes = physicalMemoryBytes() / 2;
   return bytes;
 }
 
@@ -225,7 +218,7 @@ Allocation* retire(std::map<uintptr_t, Allocation*>::iterator it) {
 
 void destroyWhenUnused(std::unique_lock<std::mutex>& lock, Allocation* a) {
   memory.usersDone.wait(lock, [a] { return a->users == 0; });
-  std::free(reinterpret_cast<void*>(a->base));
+  freeAligned(reinterpret_cast<void*>(a->base));
   delete a;
 }
 
@@ -237,7 +230,7 @@ unsigned configuredWorkers() { return configuration().workers; }
 unsigned idleEndMilliseconds() { return configuration().idleEndMilliseconds; }
 
 void endProcess(int status, const char* format, ...) {
-  flockfile(stderr);
+  lockStderrForGood();
   va_list args;
   va_start(args, format);
   std::vfprintf(stderr, format, args);
@@ -254,7 +247,7 @@ cudaError_t kernelImageStatus() {
 void reconfigure() {
   std::lock_guard<std::mutex> lock(configMutex);
   if (Configuration* old = config.exchange(readConfiguration())) {
-    if (old->trace >= 0) ::close(old->trace);
+    if (old->trace >= 0) closeFile(old->trace);
     delete old;
   }
   memory.callCounts.clear();

@@ -4,26 +4,17 @@
 // from an atomic counter) and the grid engine's blocks, which it hands them through a
 // BlockWork.
 #include <cpudevice/host_kernel.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <ctime>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "device.h"
+#include "platform.h"
 
 namespace cpudevice {
 namespace {
@@ -56,7 +47,7 @@ constexpr unsigned kHostJobSlots = 8;
 constexpr std::chrono::microseconds kSpinTime{100};
 
 struct Pool {
-  std::vector<std::thread> threads;  // guarded by lifecycle once started
+  std::vector<DeviceThread> threads;  // guarded by lifecycle once started
   std::atomic<unsigned> started{0};  // threads.size(), for readers without the lock
   std::atomic<unsigned> wanted{0};   // the workers configured when they were last started
   std::atomic<int64_t> nextTopUp{0};  // steady clock, ns: when a start short of workers may try again
@@ -79,19 +70,7 @@ std::atomic<Pool*> startedPool{nullptr};
 // The grid engine's blocks, which the workers run beside host jobs; set when the library loads.
 std::atomic<const BlockWork*> blockWork{nullptr};
 
-void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-// Whether the wait ended for lack of a wake-up within the timeout.
-bool futexWaitFor(std::atomic<uint32_t>& word, uint32_t expected, std::chrono::milliseconds timeout) {
-  const timespec relative{static_cast<time_t>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000 * 1000000)};
-  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &relative, nullptr, 0) != 0 &&
-         errno == ETIMEDOUT;
-}
-void futexWake(std::atomic<uint32_t>& word, int count) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
-void futexWakeAll(std::atomic<uint32_t>& word) { futexWake(word, INT_MAX); }
+
 
 inline void pause() {
 #if defined(__x86_64__)
@@ -119,7 +98,7 @@ struct Spin {
 // it can give a range to.
 void wakeWorkers(Pool& pool, int count = INT_MAX) {
   pool.wakeups.fetch_add(1);
-  if (pool.sleepers.load() != 0) futexWake(pool.wakeups, count);
+  if (pool.sleepers.load() != 0) wakeOnWord(pool.wakeups, count);
 }
 
 // Runs indices of an open job, of range home first, until none is left; whether it ran any.
@@ -130,7 +109,7 @@ bool runIndices(HostJob& job, unsigned home) {
     for (uint32_t index; range.next.load(std::memory_order_relaxed) < range.end &&
                          (index = range.next.fetch_add(1, std::memory_order_relaxed)) < range.end;) {
       job.body(job.context, index);
-      if (job.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == job.count) futexWakeAll(job.finished);
+      if (job.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == job.count) wakeOnWord(job.finished, INT_MAX);
       ran = true;
     }
   }
@@ -172,7 +151,7 @@ void workerMain(Pool& pool, unsigned participant) {
     // After an idle spell the workers end, all together: an application that has stopped
     // blurring keeps no thread of ours; the next launch or job starts them again.
     const std::chrono::milliseconds idleEnd{pool.idleEndMilliseconds.load(std::memory_order_relaxed)};
-    const bool idle = pool.wakeups.load() == wakeups && futexWaitFor(pool.wakeups, wakeups, idleEnd);
+    const bool idle = pool.wakeups.load() == wakeups && waitOnWordFor(pool.wakeups, wakeups, idleEnd);
     pool.sleepers.fetch_sub(1);
     if (idle && pool.wakeups.load() == wakeups) retireIfUnused(pool);
     spin = {};
@@ -194,25 +173,31 @@ void retireIfUnused(Pool& pool) {
   wakeWorkers(pool);
 }
 
-// Workers take no signals meant for the process (a handler would run on a small fiber
-// stack), only the faults of their own code. A process short of threads (a container's
-// pids.max, ulimit -u) starts fewer: the callers then take a larger share, and with none at
-// all run the blocks themselves.
+// A worker's start: its pool and its participant number.
+struct WorkerStart {
+  Pool* pool;
+  unsigned participant;
+};
+
+// A process short of threads (a container's pids.max, ulimit -u) starts fewer: the callers
+// then take a larger share, and with none at all run the blocks themselves.
 void startMissingWorkers(Pool& pool) {
-  sigset_t asynchronous, previous;
-  sigfillset(&asynchronous);
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&asynchronous, fault);
-  pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
-  try {
-    for (size_t i = pool.threads.size(); i < pool.wanted.load() && injectedFault("workerStart") == cudaSuccess; ++i) {
-      pool.threads.emplace_back(workerMain, std::ref(pool), static_cast<unsigned>(i + 1));
-      pthread_setname_np(pool.threads.back().native_handle(), "cpudevice");  // named once started
+  pool.threads.reserve(pool.wanted.load());
+  for (size_t i = pool.threads.size(); i < pool.wanted.load() && injectedFault("workerStart") == cudaSuccess; ++i) {
+    auto* start = new WorkerStart{&pool, static_cast<unsigned>(i + 1)};
+    DeviceThread thread;
+    if (!startDeviceThread([](void* s) {
+          const WorkerStart what = *static_cast<WorkerStart*>(s);
+          delete static_cast<WorkerStart*>(s);
+          workerMain(*what.pool, what.participant);
+        }, start, &thread)) {
+      delete start;
+      break;
     }
-  } catch (const std::system_error&) {
+    pool.threads.push_back(thread);
   }
   pool.hostJobHelpers = static_cast<unsigned>(std::max<size_t>(1, pool.threads.size()) - 1);
   pool.started = static_cast<unsigned>(pool.threads.size());
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void startWorkers(Pool& pool) {
@@ -252,19 +237,20 @@ Pool& pool() {
 // When the library is unloaded, its workers must not stay parked in code that is about to
 // be unmapped: idle workers stop and are joined. At exit the same runs, but other threads
 // may still be running kernels then; busy workers are left to end with the process, and
-// nothing they use is ever destroyed.
+// nothing they use is ever destroyed. (Where each worker keeps the library loaded, none is
+// left when this runs but at the process's exit, which has ended them all.)
 __attribute__((destructor)) void stopIdleWorkers() {
   Pool* p = startedPool.load();
-  if (p == nullptr) return;
+  if (p == nullptr || !kUnloadStopsWorkers) return;
   std::lock_guard<std::mutex> lock(p->lifecycle);
   const BlockWork* blocks = blockWork.load();
   if (blocks && blocks->inFlight()) {
-    for (std::thread& t : p->threads) t.detach();
+    for (DeviceThread t : p->threads) detachDeviceThread(t);
     return;
   }
   p->stopping = true;
   wakeWorkers(*p);
-  for (std::thread& t : p->threads) t.join();
+  for (DeviceThread t : p->threads) joinDeviceThread(t);
   if (blocks) blocks->workersStopped();
 }
 
@@ -288,7 +274,7 @@ WorkersInUse::WorkersInUse() {
   }
   std::lock_guard<std::mutex> lock(p.lifecycle);
   if (!p.retiring.load()) return;  // called off: this caller came first
-  for (std::thread& t : p.threads) t.join();
+  for (DeviceThread t : p.threads) joinDeviceThread(t);
   p.threads.clear();
   p.stopping.store(false);
   startWorkers(p);
@@ -341,7 +327,7 @@ void parallelFor(unsigned count, void (*body)(const void* context, unsigned inde
   for (Spin spin;;) {
     const uint32_t finished = job->finished.load(std::memory_order_acquire);
     if (finished == count) break;
-    if (!spin.again()) futexWait(job->finished, finished);
+    if (!spin.again()) waitOnWord(job->finished, finished);
   }
   job->open.store(false);
   while (job->active.load() != 0) pause();

@@ -1,4 +1,4 @@
-#include "fiber.h"
+#include "../fiber.h"
 
 #include <cstdint>
 

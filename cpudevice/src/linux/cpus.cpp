@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "device.h"
+#include "../platform.h"
 
 namespace cpudevice {
 namespace {
