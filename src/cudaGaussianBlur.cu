@@ -365,7 +365,7 @@ BlurRefusal gaussianBlur(BlurCall call) {
 
 namespace {
 
-static_assert(sizeof(jint) == sizeof(int32_t), "jint is the kernel's 32-bit word");
+static_assert(sizeof(jint) == sizeof(int32_t), "jint is the kernel's 32-bit word (a long on Windows)");
 
 void throwJava(JNIEnv* env, const BlurRefusal& refusal) {
   const char* type = refusal.kind == BlurRefusal::kNullArgument ? "java/lang/NullPointerException"
@@ -399,11 +399,11 @@ JNIEXPORT void JNICALL Java_tesmoor_quarvel_filters_SingleSource765KeyFilter_cud
       },
       [](const void* c, int32_t* to, int64_t count) {
         const Java& k = *static_cast<const Java*>(c);
-        k.env->GetIntArrayRegion(k.arrays[0], 0, static_cast<jsize>(count), to);
+        k.env->GetIntArrayRegion(k.arrays[0], 0, static_cast<jsize>(count), reinterpret_cast<jint*>(to));
       },
       &java, "are the same array"};
   if (const BlurRefusal refusal = refuseMissingOrRepeated(arrays)) return throwJava(env, refusal);
-  jint weights[2 * kMaxGaussRange + 1];
+  int32_t weights[2 * kMaxGaussRange + 1];
   BlurCall call{gaussRange, nullptr, env->GetArrayLength(gaussTable), nullptr, env->GetArrayLength(image), nullptr,
                 env->GetArrayLength(transposedImage), width, height, top, left, bottom, right, keyColor, blend,
                 devicePointer(devImage), devicePointer(devTransposed)};
@@ -413,8 +413,8 @@ JNIEXPORT void JNICALL Java_tesmoor_quarvel_filters_SingleSource765KeyFilter_cud
   const std::lock_guard<std::mutex> blurLock(deviceBlurLock());
   // Released in the reverse order; a pinning that fails leaves the VM's exception pending
   // and releases what was pinned before it.
-  if ((call.image = static_cast<jint*>(env->GetPrimitiveArrayCritical(image, nullptr))) == nullptr) return;
-  if ((call.transposedImage = static_cast<jint*>(env->GetPrimitiveArrayCritical(transposedImage, nullptr))) !=
+  if ((call.image = static_cast<int32_t*>(env->GetPrimitiveArrayCritical(image, nullptr))) == nullptr) return;
+  if ((call.transposedImage = static_cast<int32_t*>(env->GetPrimitiveArrayCritical(transposedImage, nullptr))) !=
       nullptr) {
     prepareAndBlur(call);
     env->ReleasePrimitiveArrayCritical(transposedImage, call.transposedImage, 0);

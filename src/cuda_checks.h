@@ -14,6 +14,9 @@
 // takes it and keeps it while the process ends, and any later one, from any copy, waits
 // there for the end and never returns into Java. The lock is recursive, so the exiting
 // thread can still write to stderr.
+#if defined(_WIN32)
+#define flockfile _lock_file  // the Universal C Runtime's, shared by every DLL of the process
+#endif
 [[noreturn]] __attribute__((format(printf, 1, 2))) inline void failCheck(const char* format, ...) {
   flockfile(stderr);
   va_list args;

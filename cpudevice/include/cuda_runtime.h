@@ -107,13 +107,19 @@ cudaError_t cudaMalloc(T** devPtr, size_t size) {
 // Static shared arrays: one instance per worker, and a worker runs one block at a time. Their
 // own section lets the worker fill them with garbage before each block, as a GPU leaves them;
 // "used" keeps the optimiser from splitting an array into scalars outside that section.
+//
+// A block runs on one worker thread, so threadIdx and the others are per worker, set by the
+// scheduler before it resumes each GPU thread. Device code reads them at every GPU thread:
+// thread-locals of the library's own, reached through one lookup of its TLS block per
+// function, where exported ones cost one apiece. (A Windows DLL's are its own anyway, and
+// the parts of its TLS section are ordered by name.)
+#if defined(_WIN32)
+#define __shared__ __attribute__((section(".tls$CPUDEVICE_SHARED_B"), used)) static thread_local
+#define CPUDEVICE_THREAD_LOCAL __thread
+#else
 #define __shared__ __attribute__((section("cpudevice_shared"), used)) static thread_local
-
-// A block runs on one worker thread, so these are per worker, set by the scheduler before
-// it resumes each GPU thread. Device code reads them at every GPU thread: thread-locals of
-// the library's own, reached through one lookup of its TLS block per function, where
-// exported ones cost one apiece.
 #define CPUDEVICE_THREAD_LOCAL __thread __attribute__((visibility("hidden"), tls_model("local-dynamic")))
+#endif
 extern CPUDEVICE_THREAD_LOCAL uint3 threadIdx;
 extern CPUDEVICE_THREAD_LOCAL uint3 blockIdx;
 extern CPUDEVICE_THREAD_LOCAL dim3 blockDim;

@@ -8,11 +8,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
-#include <stdexcept>
 #include <vector>
 
 #include "device.h"
@@ -67,10 +67,6 @@ constexpr unsigned char kUnwrittenSharedByte = 0xA5;
 // (AddressSanitizer poisons the whole rest instead.)
 [[maybe_unused]] constexpr size_t kSharedGuardBytes = 1024;
 
-// A fault that ends a GPU thread's block, thrown from device code.
-struct KernelFault {
-  cudaError_t error;
-};
 
 struct Launch {
   const KernelLaunch* work;
@@ -207,9 +203,7 @@ void leaveGpuThread(Worker& w, GpuThreadState state) {
   try {
     w.launch->work->runThread(w.launch->work->closure);
     end = GpuThreadState::Finished;
-  } catch (const KernelFault& fault) {
-    w.blockError = fault.error;
-  } catch (...) {
+  } catch (...) {  // device code's own exceptions
     w.blockError = cudaErrorLaunchFailure;
   }
   leaveGpuThread(w, end);
@@ -441,7 +435,16 @@ cudaError_t checkDeviceAccess(const KernelMemory& memory, const void* p, size_t 
   return cudaErrorIllegalAddress;
 }
 
-void kernelFault(cudaError_t error) { throw KernelFault{error}; }
+// A faulting GPU thread is left where it stands, not unwound: device code holds nothing to
+// release, its fiber's stack is reused as it is, and the device's own faults throw no C++
+// exception, whose per-thread state a Windows DLL's C++ runtime would leave behind with a
+// callback into the library for when the thread ends, even after the library is unloaded.
+void kernelFault(cudaError_t error) {
+  if (worker == nullptr || worker->launch == nullptr) std::abort();  // device code runs on fibers only
+  worker->blockError = error;
+  leaveGpuThread(*worker, GpuThreadState::Faulted);
+  __builtin_unreachable();  // a faulted fiber is never resumed
+}
 
 }  // namespace cpudevice
 
@@ -450,4 +453,4 @@ void __syncthreads() {
   if (worker != nullptr && worker->launch != nullptr) leaveGpuThread(*worker, GpuThreadState::AtBarrier);
 }
 
-void __trap() { throw std::runtime_error("__trap() in a kernel"); }
+void __trap() { cpudevice::kernelFault(cudaErrorLaunchFailure); }

@@ -43,7 +43,7 @@ class SignalsBlocked {
   SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
  private:
-  alignas(8) unsigned char saved_[128];
+  [[maybe_unused]] alignas(8) unsigned char saved_[128];  // what the thread took before
 };
 
 // The calling thread's own stack: its lowest address and size (0 where unknown).

@@ -1,6 +1,8 @@
 // Runs each test on a CPU device configured from the given CPUDEVICE_* variables.
 #pragma once
 
+#include "../system.h"
+
 #include <cpudevice/testing.h>
 #include <cpudevice/host_kernel.h>
 #include <gtest/gtest.h>

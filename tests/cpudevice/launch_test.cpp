@@ -8,14 +8,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <pthread.h>
-#include <sys/wait.h>
+#endif
 
+#include "../system.h"
 #include "fixture.h"
 
 namespace {
@@ -31,17 +34,6 @@ __global__ void rotateThroughSharedMemory(int32_t* out, bool withBarrier) {
   tile[t] = static_cast<int32_t>(blockIdx.x * 1000 + t);
   if (withBarrier) __syncthreads();
   out[blockIdx.x * blockDim.x + t] = tile[(t + 1) % blockDim.x];
-}
-
-// Threads of this process by the name they gave themselves.
-int threadsNamed(const std::string& name) {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    count += std::getline(comm, line) && line == name;
-  }
-  return count;
 }
 
 __global__ void recordIndices(uint32_t* out) {
@@ -101,6 +93,7 @@ __global__ void readStaticSharedBeforeWriting(uint32_t* seen) {
   }
 }
 
+#if !defined(_WIN32)  // Windows has no signals to block
 // Reports whether the worker that runs it takes signals meant for the process.
 __global__ void reportSignalMask(int32_t* blocked) {
   sigset_t mask;
@@ -112,6 +105,48 @@ __global__ void reportSignalMask(int32_t* blocked) {
                         : 0);
     __stcs(blocked + 1, sigismember(&mask, SIGSEGV) ? 1 : 0);
   }
+}
+#endif
+
+
+// Each GPU thread keeps ten values in vector registers across two barriers, while every
+// other thread of the block runs, and between them half the threads throw and catch an
+// exception on their fiber's stack. (Windows keeps xmm6 to xmm15 across calls, so a switch
+// must save them, and it checks every frame an exception passes against the thread's stack
+// bounds, which a switch must carry.)
+#if defined(__x86_64__)
+#define IN_VECTOR_REGISTER "+x"
+#else
+#define IN_VECTOR_REGISTER "+w"
+#endif
+__global__ void keepRegistersAndCatchOnTheFiber(int32_t* kept) {
+  const double t = threadIdx.x;
+  double v0 = t + 0.5, v1 = t + 1.5, v2 = t + 2.5, v3 = t + 3.5, v4 = t + 4.5, v5 = t + 5.5, v6 = t + 6.5,
+         v7 = t + 7.5, v8 = t + 8.5, v9 = t + 9.5;
+  asm volatile(""
+               : IN_VECTOR_REGISTER(v0), IN_VECTOR_REGISTER(v1), IN_VECTOR_REGISTER(v2), IN_VECTOR_REGISTER(v3),
+                 IN_VECTOR_REGISTER(v4), IN_VECTOR_REGISTER(v5), IN_VECTOR_REGISTER(v6), IN_VECTOR_REGISTER(v7),
+                 IN_VECTOR_REGISTER(v8), IN_VECTOR_REGISTER(v9));
+  __syncthreads();
+  int32_t caught = 0;
+  try {
+    if (threadIdx.x % 2 == 1) throw std::runtime_error("thrown on a fiber");
+  } catch (const std::runtime_error&) {
+    caught = 2;
+  }
+  __syncthreads();
+  asm volatile(""
+               : IN_VECTOR_REGISTER(v0), IN_VECTOR_REGISTER(v1), IN_VECTOR_REGISTER(v2), IN_VECTOR_REGISTER(v3),
+                 IN_VECTOR_REGISTER(v4), IN_VECTOR_REGISTER(v5), IN_VECTOR_REGISTER(v6), IN_VECTOR_REGISTER(v7),
+                 IN_VECTOR_REGISTER(v8), IN_VECTOR_REGISTER(v9));
+  const double sum = v0 + v1 + v2 + v3 + v4 + v5 + v6 + v7 + v8 + v9;
+  kept[blockIdx.x * blockDim.x + threadIdx.x] =
+      caught + (v0 == t + 0.5 && v5 == t + 5.5 && v9 == t + 9.5 && sum == 10 * t + 50 ? 1 : 0);
+}
+
+// A kernel that throws out of its own code ends its launch with a launch failure.
+__global__ void throwOutOfTheKernel() {
+  if (threadIdx.x == 3) throw std::runtime_error("not caught in the kernel");
 }
 
 // A frame larger than a GPU thread's stack and its guard together: without probes its far
@@ -173,6 +208,7 @@ TEST_F(Launch, StaticSharedMemoryHoldsGarbageAtEachBlocksStart) {
   EXPECT_EQ(cudaFree(seen), cudaSuccess);
 }
 
+#if !defined(_WIN32)
 TEST_F(Launch, WorkersTakeOnlyTheFaultsOfTheirOwnCode) {
   int32_t* blocked = nullptr;
   ASSERT_EQ(cudaMalloc(&blocked, 8), cudaSuccess);
@@ -184,6 +220,8 @@ TEST_F(Launch, WorkersTakeOnlyTheFaultsOfTheirOwnCode) {
   EXPECT_EQ(cudaFree(blocked), cudaSuccess);
 }
 
+#endif
+
 TEST_F(Launch, AFrameLargerThanTheStackFaultsInsteadOfCorruptingAnotherThread) {
   GTEST_FLAG_SET(death_test_style, deathTestStyle());
   EXPECT_EXIT(
@@ -193,11 +231,23 @@ TEST_F(Launch, AFrameLargerThanTheStackFaultsInsteadOfCorruptingAnotherThread) {
           std::exit(cudaDeviceSynchronize() == cudaSuccess ? 0 : 3);
         std::exit(4);
       },
-      [](int status) {
-        return (WIFSIGNALED(status) && (WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == SIGBUS)) ||
-               (WIFEXITED(status) && WEXITSTATUS(status) == 1);  // AddressSanitizer's report
-      },
-      "");
+      endedByMemoryFault, "");
+}
+
+TEST_F(Launch, AGpuThreadKeepsItsRegistersAcrossSwitchesAndItsExceptionsOnItsFiber) {
+  int32_t* kept = nullptr;
+  ASSERT_EQ(cudaMalloc(&kept, 4 * 4 * 64), cudaSuccess);
+  ASSERT_EQ(launch(keepRegistersAndCatchOnTheFiber, dim3(4), dim3(64), 0, kept), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<int32_t> host(4 * 64);
+  ASSERT_EQ(cudaMemcpy(host.data(), kept, 4 * 4 * 64, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (int i = 0; i < 4 * 64; ++i) {
+    EXPECT_EQ(host[i] & 1, 1) << "thread " << i << " lost its registers";
+    EXPECT_EQ(host[i] >> 1, i % 2) << "thread " << i << ": only the odd ones throw, and each catches its own";
+  }
+  ASSERT_EQ(launch(throwOutOfTheKernel, dim3(2), dim3(32), 0), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  EXPECT_EQ(cudaFree(kept), cudaSuccess);
 }
 
 TEST_F(Launch, DeviceAccessesOutsideAnAllocationOrMisalignedFaultAsOnAGpu) {

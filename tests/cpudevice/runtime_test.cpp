@@ -1,6 +1,8 @@
 // The CPU device's runtime calls: devices, per-thread state, memory checks, faults, trace.
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../system.h"
 #include "fixture.h"
 
 namespace {
@@ -206,7 +209,8 @@ TEST_F(Runtime, MalformedConfigurationIsRefusedByName) {
       {"CPUDEVICE_ENGINE", "gpu"},
       {"CPUDEVICE_ENGINE", ""},
   };
-  for (const auto& [variable, value] : cases)
+  for (const auto& [variable, value] : cases) {
+    if (*value == '\0' && !kEmptyVariablesExist) continue;
     EXPECT_EXIT(
         {
           setenv(variable, value, 1);
@@ -215,8 +219,10 @@ TEST_F(Runtime, MalformedConfigurationIsRefusedByName) {
         },
         ::testing::ExitedWithCode(2), std::string("cpudevice: cannot read ") + variable + "=\"" + value + "\"")
         << variable << "=" << value;
+  }
 }
 
+#if !defined(_WIN32)  // links and FIFOs as POSIX has them; Windows' _O_EXCL refuses any name in use
 // The trace goes to a new file of this user's: a file already there (another account's
 // planted one), a link or a FIFO (which would hang the process) is refused, and nothing is
 // written through it.
@@ -256,6 +262,7 @@ TEST_F(Runtime, TheTraceIsOnlyEverANewFile) {
   for (const std::string& path : {existing, link, fifo, fresh}) std::remove(path.c_str());
   rmdir(folder.c_str());
 }
+#endif
 
 TEST_F(Runtime, InjectedFaultAnswersTheKthCallOnly) {
   configure({{"CPUDEVICE_FAULTS", "cudaMalloc:2=cudaErrorMemoryAllocation,cudaSetDevice:1=101"}});

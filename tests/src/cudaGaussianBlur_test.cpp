@@ -10,6 +10,8 @@
 #include <cpudevice/testing.h>
 #include <stdlib.h>
 
+#include "../system.h"
+
 #include "cudaGaussianBlur_steps.h"
 #include "cudaGaussianBlur_gold.h"
 #include "cudaGaussianBlur_pixel.cuh"

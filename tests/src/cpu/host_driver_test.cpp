@@ -12,7 +12,8 @@
 
 #include <cpudevice/testing.h>
 #include <stdlib.h>
-#include <unistd.h>
+
+#include "../../system.h"
 
 #include "cudaGaussianBlur_gold.h"
 #include "cudaGaussianBlur_host.h"
@@ -193,7 +194,7 @@ TEST_P(OnEachDriver, EndsTheProcessWithTheLineOfTheCheckSiteThatMeetsTheFault) {
        },
        refused + "37 : no kernel image is available for execution on the device.\n"},
   };
-  for (const auto& c : cases) EXPECT_EXIT(c.blur(), ::testing::ExitedWithCode(255), exactly(c.line)) << c.name;
+  for (const auto& c : cases) EXPECT_EXIT(c.blur(), ::testing::ExitedWithCode(kExitMinusOne), exactly(c.line)) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, OnEachDriver,

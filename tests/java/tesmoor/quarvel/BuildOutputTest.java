@@ -106,6 +106,27 @@ class BuildOutputTest {
         return new Linkage(versions, needed, exports);
     }
 
+    /**
+     * Read with binutils' objdump, which reads PE files too: the DLLs a Windows library
+     * imports from, and the names of its export table.
+     */
+    static Linkage peLinkage(Path library) throws Exception {
+        String dump = run("objdump", "-p", library.toString());
+        List<String> needed = dump.lines().filter(l -> l.trim().startsWith("DLL Name:"))
+                .map(l -> l.trim().substring("DLL Name:".length()).trim()).collect(Collectors.toList());
+        List<String> exports = new java.util.ArrayList<>();
+        boolean inNames = false;
+        for (String line : dump.lines().collect(Collectors.toList())) {
+            if (line.startsWith("[Ordinal/Name Pointer] Table")) inNames = true;
+            else if (inNames && line.trim().isEmpty()) inNames = false;
+            else if (inNames) exports.add(line.replaceAll("^\\s*\\[\\s*\\d+\\]\\s*", ""));
+        }
+        Matcher functions = Pattern.compile("Export Address Table\\s+([0-9a-f]+)").matcher(dump);
+        assertTrue(functions.find(), library + ": no export table");
+        assertEquals(exports.size(), Integer.parseInt(functions.group(1), 16), library + ": exports without names");
+        return new Linkage(new TreeSet<>(), needed, exports);
+    }
+
     static final List<String> EXPORTS = List.of("Java_tesmoor_quarvel_filters_SingleSource765KeyFilter_cudaGaussianBlur",
             "Java_tesmoor_quarvel_gpgpu_CudaMem_free", "Java_tesmoor_quarvel_gpgpu_CudaMem_malloc",
             "Java_tesmoor_quarvel_gpgpu_CudaThread_exit", "Java_tesmoor_quarvel_gpgpu_CudaThread_initialize");
@@ -129,16 +150,19 @@ class BuildOutputTest {
         assumeTrue(Files.exists(NativeLibraryTest.JAR), "no quarvel.jar");
         List<String> shipped = new java.util.ArrayList<>();
         java.util.Map<String, String> rows = new java.util.TreeMap<>(
-                Comparator.comparing((String b) -> b.endsWith("/cuda")).thenComparing(b -> !b.contains("x86_64")));
+                Comparator.comparing((String b) -> b.endsWith("/cuda")).thenComparing(b -> b.startsWith("windows-"))
+                        .thenComparing(b -> !b.contains("x86_64")));
         try (JarFile jar = new JarFile(NativeLibraryTest.JAR.toFile())) {
-            for (java.util.jar.JarEntry entry : jar.stream().filter(e -> e.getName().endsWith("/libquarvel_cuda.so"))
-                    .collect(Collectors.toList())) {
+            for (java.util.jar.JarEntry entry : jar.stream().filter(e -> e.getName().endsWith("/libquarvel_cuda.so")
+                    || e.getName().endsWith("/quarvel_cuda.dll")).collect(Collectors.toList())) {
                 String build = entry.getName().replaceAll(".*/native/([^/]+/[^/]+)/.*", "$1");
-                Path library = Files.createDirectories(scratch.resolve(build)).resolve("libquarvel_cuda.so");
+                String file = entry.getName().replaceAll(".*/", "");
+                Path library = Files.createDirectories(scratch.resolve(build)).resolve(file);
                 try (java.io.InputStream in = jar.getInputStream(entry)) {
                     Files.copy(in, library);
                 }
-                Linkage l = linkage(library);
+                boolean windows = build.startsWith("windows-");
+                Linkage l = windows ? peLinkage(library) : linkage(library);
                 System.out.println("shipped " + build + ": " + Files.size(library) + " bytes; needs "
                         + l.highest("GLIBC") + ", " + l.highest("GLIBCXX") + ", " + l.highest("CXXABI") + "; "
                         + l.needed());
@@ -148,6 +172,14 @@ class BuildOutputTest {
                 // A jar with the tools' CPU build (an instrumented one takes its runtime from the
                 // process) is checked for its exports only.
                 if (!System.getProperty("quarvel.shippedNatives", "false").equals("true")) continue;
+                if (windows) {
+                    // Windows' own DLLs and the Universal C Runtime (part of Windows 10 and later)
+                    // alone; no console output at load, so no C++ iostreams either.
+                    assertTrue(l.needed().stream().allMatch(n -> n.equals("KERNEL32.dll") || n.startsWith("api-ms-win-")),
+                            build + " needs " + l.needed());
+                    assertTrue(Files.size(library) < 512 * 1024, build + ": " + Files.size(library));
+                    continue;
+                }
                 // Every build, the CUDA one too, needs glibc 2.17 at most and nothing beyond
                 // glibc's own libraries: no C++ runtime of the system's.
                 assertTrue(atMost(l.highest("GLIBC"), "GLIBC_2.17"), build + " needs " + l.highest("GLIBC"));
@@ -159,7 +191,8 @@ class BuildOutputTest {
             }
         }
         if (System.getProperty("quarvel.shippedNatives", "false").equals("true")) {
-            assertTrue(shipped.containsAll(List.of("linux-x86_64/cpu", "linux-aarch64/cpu")), shipped.toString());
+            assertTrue(shipped.containsAll(List.of("linux-x86_64/cpu", "linux-aarch64/cpu", "windows-x86_64/cpu")),
+                    shipped.toString());
             // The README's table of platforms is this one, which the build writes beside the jar.
             String table = "| library | size | GLIBC | C++ runtime | needs |\n|---|---|---|---|---|\n"
                     + String.join("", rows.values());
@@ -171,6 +204,14 @@ class BuildOutputTest {
 
     /** A row of the README's table of platforms: what a shipped library needs, read off it. */
     static String platformRow(String build, long bytes, Linkage l) {
+        if (build.startsWith("windows-")) {
+            boolean ucrt = l.needed().stream().anyMatch(n -> n.startsWith("api-ms-win-crt-"));
+            String needs = (ucrt ? "the Universal C Runtime (`api-ms-win-crt-*`), " : "") + l.needed().stream()
+                    .filter(n -> !n.startsWith("api-ms-win-crt-")).sorted(String.CASE_INSENSITIVE_ORDER)
+                    .map(n -> "`" + n + "`").collect(Collectors.joining(", "));
+            return String.format(java.util.Locale.ROOT, "| %s | %,d KB | – | linked in | %s |%n", build, (bytes + 512) / 1024,
+                    needs);
+        }
         String needs = l.needed().stream().filter(n -> !n.startsWith("ld-linux")).map(n -> n.replaceAll("\\.so.*", ""))
                 .sorted(Comparator.comparing((String n) -> !n.equals("libc")).thenComparing(n -> n))
                 .collect(Collectors.joining(", "));

@@ -342,12 +342,13 @@ public final class NativeLibrary {
     }
 
 
-    /** This platform as the jar's folders name it: linux-x86_64, linux-aarch64. */
+    /** This platform as the jar's folders name it: linux-x86_64, linux-aarch64, windows-x86_64. */
     static String platform() {
         String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
         String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
         if (arch.equals("amd64")) arch = "x86_64";
-        return (os.startsWith("linux") ? "linux" : os.replaceAll("[^a-z0-9]", "")) + "-" + arch;
+        String system = os.startsWith("linux") ? "linux" : os.startsWith("windows") ? "windows" : os.replaceAll("[^a-z0-9]", "");
+        return system + "-" + arch;
     }
 
     /** auto, cuda or cpu; a malformed choice is a failed attempt like any other. */

@@ -1,95 +1,93 @@
 package tesmoor.quarvel;
 
 import java.io.IOException;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.nio.file.attribute.PosixFilePermission;
-import java.nio.file.attribute.PosixFilePermissions;
-import java.util.Set;
+import java.nio.file.attribute.FileAttribute;
+import java.util.Locale;
 
 /**
- * The trust rules of the loader's folders: every folder on the way to an extracted file
- * belongs to this user or to root and is writable by no one else, or has the sticky bit; the
- * loader's own folders are this user's, mode 700. All checked without following links.
+ * The trust rules of the loader's folders, the same on every system: every folder on the way
+ * to an extracted file is one that no other account can change, and the loader's own folders
+ * and files are this user's alone. How a system says who owns a file and who may change it is
+ * its subclass's: {@link PosixFolders} (owner and mode), {@link WindowsFolders} (owner and ACL).
+ * All checked without following links.
  */
-final class PrivateFolders {
-    static final Set<PosixFilePermission> OWNER_ONLY = PosixFilePermissions.fromString("rwx------");
-    static final int GROUP_OR_OTHERS_WRITE = 0022;
-    private static final int STICKY = 01000;
+abstract class PrivateFolders {
+    /** The rules of this system, for the account this process runs as. */
+    static PrivateFolders ofThisSystem() throws IOException, Refused {
+        return isWindows() ? new WindowsFolders() : new PosixFolders();
+    }
 
-    private PrivateFolders() {}
+    static boolean isWindows() {
+        return System.getProperty("os.name", "").toLowerCase(Locale.ROOT).startsWith("windows");
+    }
 
     /**
      * {@code <base>/<shared>/<own>/<version>/<build>}, made where missing: every folder up to
      * and including {@code shared} (which may be empty) must be one that no other account can
-     * change; {@code own} and the folders below it must be this user's, and are made mode 700.
+     * change; {@code own} and the folders below it must be this user's, and are made private.
+     *
+     * @param baseName what names the base, for the refusal where it is unset
      */
-    static Path privateFolder(int me, String baseProperty, String shared, String... own)
-            throws IOException, Refused {
-        String base = System.getProperty(baseProperty);
-        if (base == null || base.isEmpty()) throw new Refused(baseProperty + " is not set");
+    Path privateFolder(String baseName, String base, String shared, String... own) throws IOException, Refused {
+        if (base == null || base.isEmpty()) throw new Refused(baseName + " is not set");
         Path folder = Paths.get(base).toAbsolutePath().toRealPath();
         Path walked = folder.getRoot();
-        checkNoOtherAccountCanChange(walked, me);
-        for (Path part : folder) checkNoOtherAccountCanChange(walked = walked.resolve(part), me);
+        checkNoOtherAccountCanChange(walked);
+        for (Path part : folder) checkNoOtherAccountCanChange(walked = walked.resolve(part));
         if (!shared.isEmpty()) {
             folder = folder.resolve(shared);
             makeFolder(folder);
-            checkNoOtherAccountCanChange(folder, me);
+            checkNoOtherAccountCanChange(folder);
         }
         for (String name : own) {
             folder = folder.resolve(name);
             makeFolder(folder);
-            checkOwn(folder, me);
+            checkOwn(folder);
         }
         return folder;
     }
 
-    static void makeFolder(Path folder) throws IOException {
+    void makeFolder(Path folder) throws IOException {
         try {
-            Files.createDirectory(folder, PosixFilePermissions.asFileAttribute(OWNER_ONLY));
+            Files.createDirectory(folder, privateFolderAttributes());
         } catch (FileAlreadyExistsException e) {
             // checked next, as a folder found there
         }
     }
 
-    /** A folder whose entries only this user or root can replace. */
-    static void checkNoOtherAccountCanChange(Path folder, int me) throws IOException, Refused {
-        if (!Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS)) throw new Refused(folder + " is not a folder");
-        int owner = (Integer) Files.getAttribute(folder, "unix:uid", LinkOption.NOFOLLOW_LINKS);
-        int mode = (Integer) Files.getAttribute(folder, "unix:mode", LinkOption.NOFOLLOW_LINKS);
-        if (owner != me && owner != 0) {
-            throw new Refused(folder + " belongs to " + ownerName(folder) + ", not to this user or root");
-        }
-        if ((mode & GROUP_OR_OTHERS_WRITE) != 0 && (mode & STICKY) == 0) {
-            throw new Refused(folder + " is writable by others (mode " + Integer.toOctalString(mode & 07777)
-                    + ") without the sticky bit");
-        }
-    }
+    /** A folder whose entries only this user or the system's administrators can replace. */
+    abstract void checkNoOtherAccountCanChange(Path folder) throws IOException, Refused;
 
     /** One of the loader's own folders: this user's, and made private if it is not yet. */
-    static void checkOwn(Path folder, int me) throws IOException, Refused {
-        if (!Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS)) throw new Refused(folder + " is not a folder");
-        int owner = (Integer) Files.getAttribute(folder, "unix:uid", LinkOption.NOFOLLOW_LINKS);
-        if (owner != me) throw new Refused(folder + " belongs to " + ownerName(folder) + ", not to this user");
-        int mode = (Integer) Files.getAttribute(folder, "unix:mode", LinkOption.NOFOLLOW_LINKS);
-        if ((mode & 07777) != 0700) Files.setPosixFilePermissions(folder, OWNER_ONLY);
-    }
+    abstract void checkOwn(Path folder) throws IOException, Refused;
+
+    /** Whether a file or folder found is this user's and no one else's to change. */
+    abstract boolean isOwnAndPrivate(Path path) throws IOException;
+
+    /** What a folder of the loader's own is made with. */
+    abstract FileAttribute<?>[] privateFolderAttributes();
+
+    /** What a file the loader writes is made with. */
+    abstract FileAttribute<?>[] privateFileAttributes();
+
+    /** A file written, made what a library to load is: readable and executable by this user alone. */
+    abstract void makeLoadable(Path file) throws IOException;
+
+    /**
+     * Whether a file the loader writes stays open and locked while it loads, which tells other
+     * processes that it is in use (POSIX, where a loaded file may be removed); or is closed
+     * first, as Windows loads no file that a handle holds for writing, and a loaded one is in
+     * use for as long as it cannot be deleted.
+     */
+    abstract boolean locksFilesWhileLoading();
 
     static String ownerName(Path path) throws IOException {
         return Files.getOwner(path, LinkOption.NOFOLLOW_LINKS).getName();
-    }
-
-    /** This process's effective user id, as the kernel states it. */
-    static int currentUser() throws IOException, Refused {
-        for (String line : Files.readAllLines(Paths.get("/proc/self/status"), StandardCharsets.US_ASCII)) {
-            if (line.startsWith("Uid:")) return Integer.parseInt(line.substring(4).trim().split("\\s+")[1]);
-        }
-        throw new Refused("/proc/self/status does not say which user this process runs as");
     }
 
     /** A place the loader will not use, and why. */
