@@ -29,7 +29,13 @@ class WindowsJvmTest {
     record Run(int exitCode, String stdout, String stderr) {}
 
     static Run run(List<String> command) throws Exception {
-        Process p = new ProcessBuilder(command).start();
+        return run(command, null);
+    }
+
+    static Run run(List<String> command, Path workingFolder) throws Exception {
+        ProcessBuilder builder = new ProcessBuilder(command);
+        if (workingFolder != null) builder.directory(workingFolder.toFile());
+        Process p = builder.start();
         p.getOutputStream().close();
         var out = p.getInputStream().readAllBytes();
         var err = p.getErrorStream().readAllBytes();
@@ -58,11 +64,19 @@ class WindowsJvmTest {
 
             // The first start of a fresh Wine prefix makes it, and says so on stderr.
             assertEquals(0, run(List.of(WINE, PREFIX, WINDOWS_JAVA, "-version")).exitCode(), "a Windows JVM starts");
-            // Twice: the first extracts, the second takes the intact copy it finds.
+            // Twice: the first extracts, the second takes the intact copy it finds, and passes
+            // over the library that its working folder holds, which Windows' default
+            // java.library.path names as "." (as it does every folder of PATH).
             for (int start = 0; start < 2; start++) {
+                if (start == 1) {
+                    try (var jar = new java.util.jar.JarFile(JAR.toFile());
+                            var in = jar.getInputStream(jar.getEntry("tesmoor/quarvel/native/windows-x86_64/cpu/quarvel_cuda.dll"))) {
+                        Files.copy(in, folder.resolve("quarvel_cuda.dll"));
+                    }
+                }
                 List<String> command = new ArrayList<>(List.of(WINE, PREFIX, WINDOWS_JAVA, "-cp", classPath,
                         "tesmoor.quarvel.testing.BlurTable", "7"));
-                Run windows = run(command);
+                Run windows = run(command, folder);
                 assertEquals(0, windows.exitCode(), windows.stdout() + windows.stderr());
                 assertEquals("", windows.stderr(), "nothing on the console but the program's own");
                 assertTrue(windows.stdout().contains("\r\n"), "a Windows JVM's lines");

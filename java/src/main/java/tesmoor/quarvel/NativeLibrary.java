@@ -359,15 +359,33 @@ public final class NativeLibrary {
         throw tried.failure();
     }
 
+    /**
+     * The first library on java.library.path. On Windows the default path ends with every
+     * folder of PATH and the working folder ({@code .}), which may be anyone's: there only an
+     * absolute folder that no other account can change counts, as Linux's default path holds
+     * only system folders.
+     */
     private static Path findOnLibraryPath(Attempts tried) {
         String libraryPath = System.getProperty("java.library.path", "");
         for (String dir : libraryPath.split(java.io.File.pathSeparator)) {
             if (dir.isEmpty()) continue;
             try {
                 Path candidate = Paths.get(dir, JarBuild.LIBRARY_FILE).toAbsolutePath();
-                if (Files.isRegularFile(candidate)) return candidate;
+                if (!Files.isRegularFile(candidate)) continue;
+                if (PrivateFolders.isWindows()) {
+                    if (!Paths.get(dir).isAbsolute()) {
+                        tried.add(candidate + " on java.library.path: passed over, its folder (" + dir
+                                + ") is relative to the working folder");
+                        continue;
+                    }
+                    PrivateFolders.ofThisSystem().checkTheWay(candidate.getParent());
+                }
+                return candidate;
             } catch (InvalidPathException e) {
                 tried.add("java.library.path entry " + dir + ": " + e.getMessage());
+            } catch (PrivateFolders.Refused | IOException e) {
+                tried.add("java.library.path entry " + dir + ": passed over: "
+                        + (e instanceof PrivateFolders.Refused ? e.getMessage() : e.toString()));
             }
         }
         tried.add("java.library.path (" + libraryPath + "): no " + JarBuild.LIBRARY_FILE);

@@ -36,9 +36,7 @@ abstract class PrivateFolders {
     Path privateFolder(String baseName, String base, String shared, String... own) throws IOException, Refused {
         if (base == null || base.isEmpty()) throw new Refused(baseName + " is not set");
         Path folder = Paths.get(base).toAbsolutePath().toRealPath();
-        Path walked = folder.getRoot();
-        checkNoOtherAccountCanChange(walked);
-        for (Path part : folder) checkNoOtherAccountCanChange(walked = walked.resolve(part));
+        checkTheWay(folder);
         if (!shared.isEmpty()) {
             folder = folder.resolve(shared);
             makeFolder(folder);
@@ -50,6 +48,14 @@ abstract class PrivateFolders {
             checkOwn(folder);
         }
         return folder;
+    }
+
+    /** The folder and every folder on the way to it: none that another account can change. */
+    void checkTheWay(Path folder) throws IOException, Refused {
+        Path real = folder.toAbsolutePath().toRealPath();
+        Path walked = real.getRoot();
+        checkNoOtherAccountCanChange(walked);
+        for (Path part : real) checkNoOtherAccountCanChange(walked = walked.resolve(part));
     }
 
     void makeFolder(Path folder) throws IOException {
