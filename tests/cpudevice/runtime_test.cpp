@@ -297,9 +297,9 @@ TEST_F(Runtime, TraceNamesEachCallWithItsArgumentsAndStatus) {
   ASSERT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
   ASSERT_EQ(cudaFree(p), cudaSuccess);
   configure({});
-  std::ifstream in(path);
   std::stringstream trace;
-  trace << in.rdbuf();
+  trace << std::ifstream(path).rdbuf();
+  std::remove(path.c_str());
   const std::string lines = trace.str();
   const size_t serialStart = lines.find("ptr=A") + 5;
   const std::string a = "A" + lines.substr(serialStart, lines.find(' ', serialStart) - serialStart);

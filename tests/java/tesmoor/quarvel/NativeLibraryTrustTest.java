@@ -81,7 +81,9 @@ class NativeLibraryTrustTest {
         deleteTree(shared);
     }
 
+    /** Root on Linux, where the tests that need other accounts (setpriv, ulimit -u) run; never elsewhere. */
     static boolean isRoot() throws IOException {
+        if (!System.getProperty("os.name", "").startsWith("Linux")) return false;
         return Files.readAllLines(Path.of("/proc/self/status")).stream()
                 .anyMatch(l -> l.matches("Uid:\\s+0\\s+0\\s.*"));
     }

@@ -104,7 +104,10 @@ public final class ChildJvm {
         // Children that run at once each get a pair of their own.
         int pairs = Math.max(1, Runtime.getRuntime().availableProcessors() / 2);
         int pair = CPU_PAIRS.getAndIncrement() % pairs;
-        return run(List.of("taskset", "-c", (2 * pair) + "," + (2 * pair + 1)), System.getProperty("java.class.path"),
+        // Linux's taskset; elsewhere the child takes every CPU.
+        List<String> launcher = System.getProperty("os.name", "").startsWith("Linux")
+                ? List.of("taskset", "-c", (2 * pair) + "," + (2 * pair + 1)) : List.of();
+        return run(launcher, System.getProperty("java.class.path"),
                 List.of("-Djava.library.path=" + System.getProperty("java.library.path")), environment, scenario);
     }
 
@@ -157,8 +160,12 @@ public final class ChildJvm {
                 throw new AssertionError("child JVM did not finish in " + TIMEOUT_SECONDS + " s: " + command
                         + "\nstderr: " + Files.readString(err, StandardCharsets.UTF_8));
             }
-            Result result = new Result(process.exitValue(), Files.readString(out, StandardCharsets.UTF_8),
-                    Files.readString(err, StandardCharsets.UTF_8),
+            // A Windows JVM's lines end in \r\n, and the status of exit(-1) is -1 there: both as
+            // Linux gives them, for the checks to hold on either.
+            boolean windows = System.getProperty("os.name", "").startsWith("Windows");
+            int status = windows && process.exitValue() == -1 ? 255 : process.exitValue();
+            Result result = new Result(status, Files.readString(out, StandardCharsets.UTF_8).replace("\r\n", "\n"),
+                    Files.readString(err, StandardCharsets.UTF_8).replace("\r\n", "\n"),
                     Files.exists(trace) ? Files.readAllLines(trace) : List.of());
             for (String output : List.of(result.stdout(), result.stderr())) {
                 if (output.contains("A fatal error has been detected by the Java Runtime Environment")) {
