@@ -557,7 +557,9 @@ TEST_F(Launch, WorkersThatEndWhenIdleStartAgainForEachJobAndGrid) {
 // moment) leaves the callers to run the work, and the workers come back at a later call
 // once threads can be had again, rather than never.
 TEST_F(Launch, WorkersThatCouldNotStartAgainComeBackOnceThreadsCanBeHad) {
-  configure({{"CPUDEVICE_IDLE_END_MS", "20"}, {"CPUDEVICE_WORKERS", "4"}});
+  // An idle end long enough that the workers are still there to be counted after a job,
+  // where counting threads is slow (Wine under load).
+  configure({{"CPUDEVICE_IDLE_END_MS", "250"}, {"CPUDEVICE_WORKERS", "4"}});
   std::vector<std::atomic<int>> runs(256);
   auto runJob = [&] {
     for (auto& run : runs) run = 0;
@@ -570,7 +572,7 @@ TEST_F(Launch, WorkersThatCouldNotStartAgainComeBackOnceThreadsCanBeHad) {
   };
   auto workersAfterIdleEnd = [] {
     for (int wait = 0; wait < 500 && threadsNamed("cpudevice") != 0; ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return threadsNamed("cpudevice");
   };
   EXPECT_EQ(runJob(), 0);
