@@ -218,19 +218,22 @@ AVX512 void avx512VnniRows(const HostPass& p, int32_t y0, int32_t rows) {
           for (__m512i& s : chunk) s = _mm512_setzero_si512();
         // Eight pairs of taps a step: their plane words come from three aligned vectors a
         // channel, shifted into place in registers rather than loaded across cache lines.
+        // The last step runs only the pairs the radius has (r = 1 has two), not eight.
         for (int32_t q = 0; q < pairGroups; ++q) {
           __m512i v[3][3];
           for (int channel = 0; channel < 3; ++channel)
             for (int j = 0; j < 3; ++j) v[channel][j] = _mm512_load_si512(planes[channel] + i + kLanes * (q + j));
           const int32_t* w = pairsPadded + 8 * q;
-          accumulatePairs<0>(sums, v, w);
-          accumulatePairs<1>(sums, v, w);
-          accumulatePairs<2>(sums, v, w);
-          accumulatePairs<3>(sums, v, w);
-          accumulatePairs<4>(sums, v, w);
-          accumulatePairs<5>(sums, v, w);
-          accumulatePairs<6>(sums, v, w);
-          accumulatePairs<7>(sums, v, w);
+          switch (std::min(8, pairs - 8 * q)) {  // wrapping integer sums: any order gives the same bits
+            case 8: accumulatePairs<7>(sums, v, w); [[fallthrough]];
+            case 7: accumulatePairs<6>(sums, v, w); [[fallthrough]];
+            case 6: accumulatePairs<5>(sums, v, w); [[fallthrough]];
+            case 5: accumulatePairs<4>(sums, v, w); [[fallthrough]];
+            case 4: accumulatePairs<3>(sums, v, w); [[fallthrough]];
+            case 3: accumulatePairs<2>(sums, v, w); [[fallthrough]];
+            case 2: accumulatePairs<1>(sums, v, w); [[fallthrough]];
+            default: accumulatePairs<0>(sums, v, w);
+          }
         }
         for (int c = 0; c < 2; ++c) {
           const int32_t column = i + c * kLanes;  // in the tile
