@@ -192,11 +192,28 @@ public final class ChildJvm {
         }
     }
 
+    /**
+     * The child's scratch folder, gone. On Windows (under Wine) an ended child's files may
+     * still be held for a moment after its exit is seen: those are tried again, for up to 2 s.
+     */
     private static void deleteTree(Path dir) {
         if (dir == null) return;
         try (Stream<Path> paths = Files.walk(dir)) {
-            for (Path p : paths.sorted((a, b) -> b.compareTo(a)).toList()) Files.deleteIfExists(p);
+            for (Path p : paths.sorted((a, b) -> b.compareTo(a)).toList()) {
+                for (int attempt = 0;; attempt++) {
+                    try {
+                        Files.deleteIfExists(p);
+                        break;
+                    } catch (java.nio.file.FileSystemException held) {
+                        if (!System.getProperty("os.name", "").startsWith("Windows") || attempt == 100) throw held;
+                        Thread.sleep(20);
+                    }
+                }
+            }
         } catch (IOException e) {
+            throw new AssertionError(e);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
             throw new AssertionError(e);
         }
     }
