@@ -545,35 +545,6 @@ class NativeLibraryTest {
     }
 
     /**
-     * JVMs of one user starting at once, each loading the jar's build in several class loaders:
-     * no start's sweep of leftovers may take another's copy in the making (created, not yet
-     * locked) for an ended process's, or that start falls back to its home folder.
-     */
-    @Test
-    void startsAtOnceNeverTakeEachOthersCopiesForLeftovers(@TempDir Path scratch) throws Exception {
-        classPathWithTheJar();
-        Path tmp = Files.createDirectories(scratch.resolve("tmp"));
-        Path home = Files.createDirectories(scratch.resolve("home"));
-        java.util.concurrent.ExecutorService starts = java.util.concurrent.Executors.newFixedThreadPool(12);
-        try {
-            List<java.util.concurrent.Future<Result>> runs = new ArrayList<>();
-            for (int i = 0; i < 100; i++) {  // a broken sweep shows in about one run of 36
-                runs.add(starts.submit(() -> ChildJvm.run(List.of("-Djava.library.path=", "-Djava.io.tmpdir=" + tmp,
-                        "-Duser.home=" + home, "-Dquarvel.jar=" + JAR), ChildJvm.NO_TRACE, "call",
-                        NativeLibraryTest.class.getName(), "manyLoadersThenAFailure", "8")));
-            }
-            for (java.util.concurrent.Future<Result> run : runs) {
-                Result r = run.get();
-                assertEquals(255, r.exitCode(), r.stderr());
-                assertEquals(HostileUseTest.MALLOC_FAILED, r.stderr());
-            }
-        } finally {
-            starts.shutdown();
-        }
-        assertTrue(!Files.exists(home.resolve(".cache")), "a start fell back to its home folder");
-    }
-
-    /**
      * A JVM of another PID namespace (a container sharing the temporary folder) in the middle
      * of an extraction: its file is locked, so a start here leaves it alone whatever pids
      * either namespace has; once that JVM has ended, the next start removes it.

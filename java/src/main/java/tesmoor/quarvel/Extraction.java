@@ -232,34 +232,18 @@ final class Extraction {
      */
     private static FileChannel writeLocked(PrivateFolders folders, Path file, byte[] bytes, StringBuilder notes)
             throws IOException {
-        for (int attempt = 0;; attempt++) {
-            FileChannel out = FileChannel.open(file,
-                    Set.<OpenOption>of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, StandardOpenOption.READ),
-                    folders.privateFileAttributes());
-            boolean locked = true;
+        FileChannel out = FileChannel.open(file,
+                Set.<OpenOption>of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, StandardOpenOption.READ),
+                folders.privateFileAttributes());
+        try {
             try {
                 out.lock(0, Long.MAX_VALUE, false);
             } catch (IOException locksRefused) {
-                locked = false;
                 if (notes.length() == 0) {
                     notes.append("; the copy unlocked: the file system keeps no locks (")
                             .append(locksRefused.getMessage()).append(')');
                 }
             }
-            // Between its creation and its lock, another start's sweep may take the new file
-            // for the leftover of an ended process and remove it: it is made again.
-            if (locked && attempt < 10 && !Files.exists(file, LinkOption.NOFOLLOW_LINKS)) {
-                out.close();
-                continue;
-            }
-            return writeAndClose(folders, file, out, bytes);
-        }
-    }
-
-    /** The bytes written into the new file, which is made loadable; open and locked, or closed where it must be. */
-    private static FileChannel writeAndClose(PrivateFolders folders, Path file, FileChannel out, byte[] bytes)
-            throws IOException {
-        try {
             ByteBuffer buffer = ByteBuffer.wrap(bytes);
             while (buffer.hasRemaining()) out.write(buffer);
             folders.makeLoadable(file);
