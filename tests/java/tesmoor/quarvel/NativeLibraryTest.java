@@ -247,11 +247,17 @@ class NativeLibraryTest {
         assertEquals("exact", line(r, "blur"));
     }
 
-    /** A folder as Files.createTempDirectory names one, mode 700, holding a file of this name. */
+    /** A folder as Files.createTempDirectory names one, mode 700, holding a file of this name, written long ago. */
     static Path freshFolderHolding(Path tmp, String folder, String file) throws IOException {
         Path made = Files.createDirectory(tmp.resolve(folder), PosixFilePermissions.asFileAttribute(
                 PosixFilePermissions.fromString("rwx------")));
-        return Files.write(made.resolve(file), new byte[] {0x7f, 'E', 'L', 'F'});
+        return writtenAnHourAgo(Files.write(made.resolve(file), new byte[] {0x7f, 'E', 'L', 'F'}));
+    }
+
+    /** The file, its last write set an hour back: the loader takes a younger one for another start's. */
+    static Path writtenAnHourAgo(Path file) throws IOException {
+        Files.setLastModifiedTime(file, java.nio.file.attribute.FileTime.fromMillis(System.currentTimeMillis() - 3_600_000));
+        return file;
     }
 
     /**
@@ -527,8 +533,10 @@ class NativeLibraryTest {
         Files.createDirectories(folder);
         // What a process that ended abruptly may leave, unlocked; and names that are not the
         // loader's own (an older naming with a pid beyond any number), which stay.
-        Files.writeString(folder.resolve("libquarvel_cuda-0123456789abcdef.so"), "a copy");
-        Files.writeString(folder.resolve("libquarvel_cuda-fedcba9876543210.tmp"), "half written");
+        writtenAnHourAgo(Files.writeString(folder.resolve("libquarvel_cuda-0123456789abcdef.so"), "a copy"));
+        writtenAnHourAgo(Files.writeString(folder.resolve("libquarvel_cuda-fedcba9876543210.tmp"), "half written"));
+        // A copy another start made a moment ago, which it may still be about to load, stays.
+        Path young = Files.writeString(folder.resolve("libquarvel_cuda-00000000deadbeef.so"), "a new copy");
         List<String> notOurs = List.of("libquarvel_cuda-99999999999999999999999-0123abcd.so", "notes.txt");
         for (String name : notOurs) Files.writeString(folder.resolve(name), "someone's");
         Result r = ChildJvm.run(List.of("-Djava.library.path=",
@@ -539,9 +547,39 @@ class NativeLibraryTest {
         try (var files = Files.list(folder)) {
             List<String> expected = new ArrayList<>(notOurs);
             expected.add("libquarvel_cuda.so");
+            expected.add(young.getFileName().toString());
             assertEquals(expected.stream().sorted().collect(Collectors.toList()),
                     files.map(f -> f.getFileName().toString()).sorted().collect(Collectors.toList()));
         }
+    }
+
+    /**
+     * JVMs of one user starting at once, each loading the jar's build in several class loaders:
+     * no start's sweep of leftovers may take another's copy in the making (created, not yet
+     * locked) for an ended process's, or that start falls back to its home folder.
+     */
+    @Test
+    void startsAtOnceNeverTakeEachOthersCopiesForLeftovers(@TempDir Path scratch) throws Exception {
+        classPathWithTheJar();
+        Path tmp = Files.createDirectories(scratch.resolve("tmp"));
+        Path home = Files.createDirectories(scratch.resolve("home"));
+        java.util.concurrent.ExecutorService starts = java.util.concurrent.Executors.newFixedThreadPool(12);
+        try {
+            List<java.util.concurrent.Future<Result>> runs = new ArrayList<>();
+            for (int i = 0; i < 100; i++) {  // a broken sweep shows in about one run of 36
+                runs.add(starts.submit(() -> ChildJvm.run(List.of("-Djava.library.path=", "-Djava.io.tmpdir=" + tmp,
+                        "-Duser.home=" + home, "-Dquarvel.jar=" + JAR), ChildJvm.NO_TRACE, "call",
+                        NativeLibraryTest.class.getName(), "manyLoadersThenAFailure", "8")));
+            }
+            for (java.util.concurrent.Future<Result> run : runs) {
+                Result r = run.get();
+                assertEquals(255, r.exitCode(), r.stderr());
+                assertEquals(HostileUseTest.MALLOC_FAILED, r.stderr());
+            }
+        } finally {
+            starts.shutdown();
+        }
+        assertTrue(!Files.exists(home.resolve(".cache")), "a start fell back to its home folder");
     }
 
     /**
@@ -567,6 +605,7 @@ class NativeLibraryTest {
         try {
             assertEquals("locked", new java.io.BufferedReader(new java.io.InputStreamReader(holder.getInputStream(),
                     StandardCharsets.UTF_8)).readLine());
+            writtenAnHourAgo(inFlight);  // old enough to be a leftover: only its lock keeps it
             Result here = ChildJvm.run(classPathWithTheJar(), List.of("-Djava.library.path=",
                     "-Djava.io.tmpdir=" + tmp), Map.of(), "call", NativeLibraryTest.class.getName(), "describe");
             assertEquals("exact", line(here, "blur"), here.stderr());

@@ -38,11 +38,13 @@ final class Extraction {
     /** A fresh folder's name: {@link Files#createTempDirectory}'s random part is a decimal number. */
     private static final Pattern FRESH_FOLDER = Pattern.compile("quarvel-[0-9]+");
     /**
-     * Where files cannot be locked while they load (Windows), a file of this loader's naming is
-     * a leftover once it is older than this and can be deleted (a loaded one cannot): younger,
-     * it may be another process's, written and about to be loaded.
+     * A file of this loader's naming is a leftover only once it is older than this: a younger
+     * one may be another start's, written and about to be loaded. Its lock alone cannot say so
+     * all the way: a JVM reads a library's headers through a descriptor of its own before it
+     * maps it, and closing any descriptor of a file drops the process's POSIX locks on it; and
+     * on Windows files are not locked while they load at all.
      */
-    private static final long UNLOCKED_LEFTOVER_AGE_MILLIS = 60_000;
+    private static final long LEFTOVER_AGE_MILLIS = 60_000;
 
     /** Where the loader extracts: a base folder (named for refusals), a shared folder in it, and its own. */
     private static final class Place {
@@ -284,13 +286,13 @@ final class Extraction {
     /**
      * Copies and half-written files that their makers left when they ended abruptly (or, on
      * Windows, copies that were loaded and could not be removed then): files of this loader's
-     * naming that no live process holds locked, or where files are not locked while they
-     * load, that are old enough and can be deleted. Any other name is left alone.
+     * naming, older than a minute, that no live process holds locked, or where files are not
+     * locked while they load, that can be deleted. Any other name is left alone.
      */
     private static void removeLeftovers(PrivateFolders folders, Path folder) throws IOException {
         try (Stream<Path> files = Files.list(folder)) {
             for (Path file : (Iterable<Path>) files::iterator) {
-                if (!OWN_FILE.matcher(file.getFileName().toString()).matches()) continue;
+                if (!OWN_FILE.matcher(file.getFileName().toString()).matches() || isYoung(file)) continue;
                 if (!folders.locksFilesWhileLoading()) {
                     removeIfUnused(file);
                     continue;
@@ -304,11 +306,20 @@ final class Extraction {
         }
     }
 
-    /** Where a loaded library cannot be deleted: the file gone, unless it is young or in use. */
-    private static void removeIfUnused(Path file) {
+    /** Whether a file was written too recently to be anyone's leftover (or is gone). */
+    private static boolean isYoung(Path file) {
         try {
             long age = System.currentTimeMillis() - Files.getLastModifiedTime(file, LinkOption.NOFOLLOW_LINKS).toMillis();
-            if (age > UNLOCKED_LEFTOVER_AGE_MILLIS) Files.deleteIfExists(file);
+            return age <= LEFTOVER_AGE_MILLIS;
+        } catch (IOException e) {
+            return true;
+        }
+    }
+
+    /** Where a loaded library cannot be deleted: the file gone, unless it is in use. */
+    private static void removeIfUnused(Path file) {
+        try {
+            Files.deleteIfExists(file);
         } catch (IOException e) {
             // loaded by a live process, or gone meanwhile
         }
