@@ -182,7 +182,6 @@ struct WorkerStart {
 // A process short of threads (a container's pids.max, ulimit -u) starts fewer: the callers
 // then take a larger share, and with none at all run the blocks themselves.
 void startMissingWorkers(Pool& pool) {
-  pool.threads.reserve(pool.wanted.load());
   for (size_t i = pool.threads.size(); i < pool.wanted.load() && injectedFault("workerStart") == cudaSuccess; ++i) {
     auto* start = new WorkerStart{&pool, static_cast<unsigned>(i + 1)};
     DeviceThread thread;

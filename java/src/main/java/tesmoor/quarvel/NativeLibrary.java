@@ -56,8 +56,14 @@ import java.util.Properties;
  * of the jar's copy. A second class loader of the same JVM loads a copy of its own (a JVM
  * lets a file belong to one class loader only), which is removed as soon as it is loaded.
  * Each file the loader writes is locked while it is written and loaded; one of its naming
- * that no live process holds (its maker ended abruptly, in any PID namespace) is removed at
- * the next start.
+ * that no live process holds and that is more than a minute old (its maker ended abruptly, in
+ * any PID namespace) is removed at the next start.
+ *
+ * <p>On Windows the platform is {@code windows-x86_64}, and the build is extracted into
+ * {@code %LOCALAPPDATA%\quarvel\<version>\windows-x86_64\<build>}, the same rules read
+ * from owners and ACLs; a library on {@code java.library.path} counts only from an absolute
+ * folder that no other account can change (the default path ends with {@code PATH} and the
+ * working folder).
  *
  * <p>The choice is made once and logged at {@code DEBUG} through {@link System.Logger} (not
  * shown by default); {@link #info()} returns it. When nothing can be loaded, an

@@ -35,8 +35,7 @@ abstract class PrivateFolders {
      */
     Path privateFolder(String baseName, String base, String shared, String... own) throws IOException, Refused {
         if (base == null || base.isEmpty()) throw new Refused(baseName + " is not set");
-        Path folder = Paths.get(base).toAbsolutePath().toRealPath();
-        checkTheWay(folder);
+        Path folder = checkTheWay(Paths.get(base));
         if (!shared.isEmpty()) {
             folder = folder.resolve(shared);
             makeFolder(folder);
@@ -50,12 +49,16 @@ abstract class PrivateFolders {
         return folder;
     }
 
-    /** The folder and every folder on the way to it: none that another account can change. */
-    void checkTheWay(Path folder) throws IOException, Refused {
+    /**
+     * The folder's real path, once it and every folder on the way to it are found to be none
+     * that another account can change.
+     */
+    Path checkTheWay(Path folder) throws IOException, Refused {
         Path real = folder.toAbsolutePath().toRealPath();
         Path walked = real.getRoot();
         checkNoOtherAccountCanChange(walked);
         for (Path part : real) checkNoOtherAccountCanChange(walked = walked.resolve(part));
+        return real;
     }
 
     void makeFolder(Path folder) throws IOException {
